@@ -1,0 +1,186 @@
+// The monitor's alarms in process, with made-up times: each row plays a script
+// of readings and link events at given milliseconds and expects exactly the
+// raises and clears it lists, at the times it lists.
+//
+// A script is a list of steps separated by blanks:
+//   R<ms>=<kelvin>   a reading        C<ms>  connected      L<ms>  lost
+//   M<ms>            maintenance      E<ms>  maintenance ended
+//   T<ms>            the clock's tick (silence and hold times run out here)
+
+#include "monitor/alarm.h"
+#include "support/test-main.h"
+
+#include <QSignalSpy>
+
+namespace {
+
+AlarmConfig alarmFrom(const QString &text)
+{
+    // "above=290 hysteresis=2 hold=0.3", "silence=1.5", "lost hold=2"
+    AlarmConfig config;
+    config.name = QStringLiteral("a");
+    config.instrument = QStringLiteral("cryo");
+    for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QString key = word.section(QLatin1Char('='), 0, 0);
+        const double value = word.section(QLatin1Char('='), 1).toDouble();
+        if (key == QLatin1String("above")) {
+            config.hasAbove = true;
+            config.above = value;
+        } else if (key == QLatin1String("below")) {
+            config.hasBelow = true;
+            config.below = value;
+        } else if (key == QLatin1String("hysteresis")) {
+            config.hysteresis = value;
+        } else if (key == QLatin1String("hold")) {
+            config.holdSeconds = value;
+        } else if (key == QLatin1String("silence")) {
+            config.kind = AlarmConfig::Silence;
+            config.silenceSeconds = value;
+        } else if (key == QLatin1String("lost")) {
+            config.kind = AlarmConfig::Lost;
+        } else {
+            qFatal("unknown alarm key %s", qPrintable(key));
+        }
+    }
+    return config;
+}
+
+// Plays the script; returns the changes as "+T" (raised at T) and "-T" (cleared at T).
+QString play(Alarm &alarm, const QString &script)
+{
+    QStringList changes;
+    QObject::connect(&alarm, &Alarm::changed, [&](const QString &, const QString &, bool raised, double, qint64 t) {
+        changes << (raised ? QLatin1Char('+') : QLatin1Char('-')) + QString::number(t);
+    });
+    for (const QString &step : script.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QChar what = step.at(0);
+        const qint64 t = step.mid(1).section(QLatin1Char('='), 0, 0).toLongLong();
+        if (what == QLatin1Char('R'))
+            alarm.reading(t, step.section(QLatin1Char('='), 1).toDouble());
+        else if (what == QLatin1Char('C'))
+            alarm.connected(t);
+        else if (what == QLatin1Char('L'))
+            alarm.lost(t);
+        else if (what == QLatin1Char('M'))
+            alarm.maintenance(true, t);
+        else if (what == QLatin1Char('E'))
+            alarm.maintenance(false, t);
+        else if (what == QLatin1Char('T'))
+            alarm.tick(t);
+        else
+            qFatal("unknown step %s", qPrintable(step));
+    }
+    return changes.join(QLatin1Char(' '));
+}
+
+} // namespace
+
+class AlarmTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void scripts_data()
+    {
+        QTest::addColumn<QString>("alarm");
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("changes");
+        // clang-format off
+        QTest::newRow("above: raised at the first reading over the limit")
+            << "above=290" << "R0=289 R100=290 R200=290.5 R300=291" << "+200";
+        QTest::newRow("below: raised under the limit, cleared at it")
+            << "below=4" << "R0=4.5 R100=3.9 R200=3.8 R300=4" << "+100 -300";
+        QTest::newRow("above and below: a band")
+            << "above=10 below=5" << "R0=7 R100=11 R200=7 R300=4 R400=7" << "+100 -200 +300 -400";
+        QTest::newRow("hysteresis: a wobble on the limit raises once")
+            << "above=290 hysteresis=2" << "R0=291 R100=289.5 R200=290.5 R300=289 R400=288.1 R500=288" << "+0 -500";
+        QTest::newRow("hysteresis below")
+            << "below=4 hysteresis=0.5" << "R0=3.9 R100=4.2 R200=3.95 R300=4.5" << "+0 -300";
+        QTest::newRow("without hysteresis a wobble raises and clears")
+            << "above=290" << "R0=291 R100=289.5 R200=290.5" << "+0 -100 +200";
+        QTest::newRow("hold: raised only after the time outside")
+            << "above=290 hold=0.3" << "R0=291 R100=291 R200=291 R300=291 R400=291" << "+300";
+        QTest::newRow("hold: an excursion shorter than the hold raises nothing")
+            << "above=290 hold=0.3" << "R0=291 R100=291 R200=289 R300=291 R400=291 R500=291" << "";
+        QTest::newRow("hold: the excursion counts from its first reading")
+            << "above=290 hold=0.3" << "R0=289 R100=291 R350=291 R400=291" << "+400";
+        QTest::newRow("silence: raised when no reading for the time, cleared by the next")
+            << "silence=1.5" << "R0=4 T1000 T1499 T1500 T1700 R1800=4" << "+1500 -1800";
+        QTest::newRow("silence counts from the last reading")
+            << "silence=1" << "R0=4 R900=4 T1500 T1899 T1900" << "+1900";
+        QTest::newRow("silence from the start when no reading came")
+            << "silence=1" << "T999 T1000" << "+1000";
+        QTest::newRow("silence raised once, not at every tick")
+            << "silence=1" << "T1000 T1200 T5000" << "+1000";
+        QTest::newRow("silence waits out a maintenance")
+            << "silence=1" << "R0=4 M100 T1500 T3000 E3000 T3999 T4000" << "+4000";
+        QTest::newRow("a connect restarts the silence")
+            << "silence=1" << "R0=4 L200 C2000 T2500 T2999 T3000" << "+3000";
+        QTest::newRow("lost: raised after the hold, cleared at the connect")
+            << "lost hold=2" << "R0=4 L1000 T2000 T2999 T3000 C4000" << "+3000 -4000";
+        QTest::newRow("lost without hold: raised at once")
+            << "lost" << "L500" << "+500";
+        QTest::newRow("lost and back within the hold: nothing")
+            << "lost hold=2" << "L1000 T2000 C2500 T4000" << "";
+        QTest::newRow("readings do not raise a lost alarm")
+            << "lost hold=1" << "R0=1000 R100=0.001 T5000" << "";
+        QTest::newRow("a value alarm ignores silence and loss")
+            << "above=290" << "L0 T100000 C200000" << "";
+        // clang-format on
+    }
+
+    void scripts()
+    {
+        QFETCH(QString, alarm);
+        QFETCH(QString, script);
+        QFETCH(QString, changes);
+        Alarm under(alarmFrom(alarm), 0);
+        QCOMPARE(play(under, script), changes);
+    }
+
+    // The reading that decided a change comes with it; none for a silence.
+    void valueOfAChange()
+    {
+        Alarm warm(alarmFrom(QStringLiteral("above=290")), 0);
+        QSignalSpy changed(&warm, &Alarm::changed);
+        warm.reading(10, 291.25);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.at(0).at(0).toString(), QStringLiteral("a"));
+        QCOMPARE(changed.at(0).at(1).toString(), QStringLiteral("cryo"));
+        QCOMPARE(changed.at(0).at(2).toBool(), true);
+        QCOMPARE(changed.at(0).at(3).toDouble(), 291.25);
+        QCOMPARE(changed.at(0).at(4).toLongLong(), qint64(10));
+
+        Alarm quiet(alarmFrom(QStringLiteral("silence=1")), 0);
+        QSignalSpy silent(&quiet, &Alarm::changed);
+        quiet.tick(1000);
+        QCOMPARE(silent.count(), 1);
+        QVERIFY(std::isnan(silent.at(0).at(3).toDouble()));
+    }
+
+    // The command line of an alarm is split as a shell splits words, and
+    // nothing in it is expanded.
+    void commandWords_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QStringList>("words");
+        // clang-format off
+        QTest::newRow("plain") << "mail -s alarm lab@x" << QStringList{"mail", "-s", "alarm", "lab@x"};
+        QTest::newRow("single quotes") << "sh -c 'echo $X; rm -rf /'" << QStringList{"sh", "-c", "echo $X; rm -rf /"};
+        QTest::newRow("double quotes and escapes") << "a \"b \\\" c\" d\\ e" << QStringList{"a", "b \" c", "d e"};
+        QTest::newRow("empty quotes are a word") << "a '' b" << QStringList{"a", "", "b"};
+        QTest::newRow("blanks only") << "   " << QStringList{};
+        QTest::newRow("no expansion") << "echo $HOME `id` *" << QStringList{"echo", "$HOME", "`id`", "*"};
+        // clang-format on
+    }
+
+    void commandWords()
+    {
+        QFETCH(QString, command);
+        QFETCH(QStringList, words);
+        QCOMPARE(splitCommandLine(command), words);
+    }
+};
+
+FROSTGAUGE_TEST_MAIN(AlarmTest)
+#include "test-alarms.moc"
