@@ -1,0 +1,97 @@
+// The VKRHX350's driver on a pseudo-terminal, with the test as the
+// instrument: what it says at the opening and to the states the instrument
+// can be found in, apart from any monitor.
+
+#include "drivers/vkrhx350/vkrhx350-driver.h"
+#include "support/pty-peer.h"
+#include "support/test-main.h"
+
+#include <QSignalSpy>
+
+class Vkrhx350DriverTest : public QObject
+{
+    Q_OBJECT
+
+    QStringList m_events;
+
+    void follow(Vkrhx350Driver *driver)
+    {
+        connect(driver, &InstrumentDriver::event, this, [this](EventKind kind, const QString &detail) {
+            m_events << eventKindName(kind) + QStringLiteral(": ") + detail;
+        });
+    }
+
+private slots:
+    void init() { m_events.clear(); }
+
+    // Found in its management firmware at the opening with nobody on the
+    // shared port: its application is started, the history says so, and an
+    // instrument that stays there is asked again once the maintenance's limit
+    // has passed, and started again.
+    void managementFirmwareAtTheOpening()
+    {
+        PtyPeer peer;
+        DriverOptions options;
+        options.maintenanceLimitSeconds = 1;
+        Vkrhx350Driver driver(options);
+        follow(&driver);
+        QSignalSpy connected(&driver, &InstrumentDriver::connected);
+        QSignalSpy refused(&driver, &InstrumentDriver::refused);
+        QSignalSpy answered(&driver, &InstrumentDriver::answered);
+        QVERIFY(driver.open(peer.path()));
+        QVERIFY(peer.waitFor("*idn?\n").endsWith("*idn?\n"));
+        peer.take();
+        peer.write("NORDA,VKRHX350-BS,S1,1.0.0\n");
+        QVERIFY(peer.waitFor("boot\n").endsWith("boot\n"));
+        QCOMPARE(answered.size(), 1);
+        const QString starting =
+            QStringLiteral("maintenance: in its management firmware with no client; starting its application");
+        QCOMPARE(m_events, QStringList({starting}));
+        // The boot did not take: after the limit, asked where it stands.
+        peer.take();
+        QVERIFY(peer.waitFor("*IDN?\n").endsWith("*IDN?\n"));
+        QVERIFY2(m_events.size() == 2 && m_events[1].startsWith("maintenance ended: not back in its application 1 s"),
+                 qPrintable(m_events.join('\n')));
+        peer.take();
+        peer.write("NORDA,VKRHX350-BS,S1,1.0.0\n");
+        QVERIFY(peer.waitFor("boot\n").endsWith("boot\n"));
+        QCOMPARE(m_events.last(), starting);
+        // Now it starts, announces its application and is asked who it is.
+        peer.take();
+        peer.write("*APP VKRHX350 1.3.2\n");
+        QVERIFY(peer.waitFor("*IDN?\n").endsWith("*IDN?\n"));
+        peer.write("NORDA,VKRHX350,S1,1.3.2\n");
+        QVERIFY(waitUntil([&] { return connected.size() == 1; }));
+        QCOMPARE(m_events.last(), QStringLiteral("maintenance ended: VKRHX350 version 1.3.2 back in its application"));
+        QCOMPARE(refused.size(), 0);
+        peer.write("*T = 4.200 K\n");
+        QSignalSpy readings(&driver, &InstrumentDriver::reading);
+        QVERIFY(readings.wait(limitMs()));
+        QCOMPARE(readings[0][1].toDouble(), 4.2);
+    }
+
+    // Another instrument in its management firmware is not started: nothing
+    // but identification goes to an instrument that is not the one configured.
+    void otherInstrumentInItsManagementFirmwareIsLeftAlone()
+    {
+        PtyPeer peer;
+        Vkrhx350Driver driver(DriverOptions{});
+        driver.setIdentityCheck([](const InstrumentIdentity &identity) {
+            return identity.serialNumber == QLatin1String("S1") ? QString() : QStringLiteral("not S1");
+        });
+        follow(&driver);
+        QSignalSpy refused(&driver, &InstrumentDriver::refused);
+        QVERIFY(driver.open(peer.path()));
+        QVERIFY(peer.waitFor("*idn?\n").endsWith("*idn?\n"));
+        peer.take();
+        peer.write("NORDA,VKRHX350-BS,S2,1.0.0\n");
+        QVERIFY(refused.wait(limitMs()));
+        QCOMPARE(refused[0][0].toString(), QStringLiteral("not S1"));
+        driver.close();
+        QCOMPARE(peer.takeAfter(200), QByteArray());
+        QVERIFY(m_events.isEmpty());
+    }
+};
+
+FROSTGAUGE_TEST_MAIN(Vkrhx350DriverTest)
+#include "test-vkrhx350-driver.moc"
