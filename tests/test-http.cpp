@@ -258,9 +258,10 @@ private slots:
         QVERIFY(browser.open(base + "/", 3000));
         const QString dom = browser.dom();
         for (const char *name : {"cryo1", "cryo2"}) {
-            const QRegularExpression tile(QStringLiteral("<a class=\"tile online\" href=\"/instrument/%1\" "
-                                                         "data-seq=\"(\\d+)\" data-first-seq=\"(\\d+)\">"
-                                                         "<h2>%1</h2><div class=\"kelvin\">\\d+\\.\\d{3} K</div>")
+            const QRegularExpression tile(QStringLiteral("<div class=\"tile online[a-z -]*\" data-seq=\"(\\d+)\" "
+                                                         "data-first-seq=\"(\\d+)\"><a class=\"tile-link\" "
+                                                         "href=\"/instrument/%1\"><h2>%1</h2>"
+                                                         "<div class=\"kelvin\">\\d+\\.\\d{3} K</div>")
                                               .arg(QLatin1String(name)));
             const QRegularExpressionMatch match = tile.match(dom);
             QVERIFY2(match.hasMatch(), qPrintable(dom.left(3000)));

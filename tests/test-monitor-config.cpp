@@ -298,6 +298,10 @@ private slots:
                                                          << "[http] password_file: DIR/plain-users: line 2: takes NAME:HASH";
         QTest::newRow("http user twice") << store + one + "[http]\nlisten=127.0.0.1:8350\npassword_file=DIR/twice-users\n"
                                          << "line 2: user ops again";
+        QTest::newRow("http public is no word") << store + one + "[http]\nlisten=127.0.0.1:8350\npublic=maybe\n"
+                                                << "[http] public: takes true or false";
+        QTest::newRow("http public without logins") << store + one + "[http]\nlisten=127.0.0.1:8350\npublic=true\n"
+                                                    << "[http] public: goes with password_file (without logins every page is open already, and nobody can write)";
         QTest::newRow("http certificate without key") << store + one + "[http]\nlisten=127.0.0.1:8350\ntls_cert=DIR/cert.pem\n"
                                                       << "[http] tls_key: TLS needs tls_cert and tls_key";
         QTest::newRow("http key not PEM") << store + one + "[http]\nlisten=127.0.0.1:8350\ntls_cert=DIR/cert.pem\ntls_key=DIR/ca.pem\n"
@@ -423,6 +427,18 @@ private slots:
         QVERIFY2(config.warnings.at(0).contains(
                      QStringLiteral("0.0.0.0:8351 is reachable beyond this computer without TLS")),
                  qPrintable(config.warnings.at(0)));
+        QVERIFY(!config.http.publicRead);
+
+        // Open for reading by choice: the warning is about the logins for writing.
+        QVERIFY2(readMonitorConfig(write("public.conf", "[store]\npath=h.db\n[instrument/a]\nport=/dev/ttyS0\n"
+                                                        "[http]\nlisten=0.0.0.0:8351\npassword_file=DIR/users\n"
+                                                        "public=yes\n"),
+                                   &config, &error),
+                 qPrintable(error));
+        QVERIFY(config.http.publicRead);
+        QCOMPARE(config.warnings,
+                 QStringList{"[http] listen: 0.0.0.0:8351 is reachable beyond this computer without TLS; the logins "
+                             "for writing cross the network readable"});
     }
 
     // A link an earlier run left (it crashed) is the monitor's to replace.

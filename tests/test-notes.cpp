@@ -18,8 +18,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <limits>
 #include <memory>
@@ -271,8 +273,10 @@ private slots:
         QVERIFY(recorded);
     }
 
-    // The dashboard with a login: a raised alarm says it is unacknowledged and
-    // its button takes it on; a note typed on the chart page lands in the
+    // The dashboard with a login: a raised alarm colours its tile and says it
+    // is unacknowledged; its button opens a note field and a confirmation; a
+    // refusal stays beside the alarm through the tile's updates; a success
+    // shows who took it on. A note typed on the chart page lands in the
     // store with the login's name and shows as a labelled marker.
     void notesAndAcknowledgementInTheBrowser()
     {
@@ -288,15 +292,47 @@ private slots:
         HeadlessBrowser browser;
         QVERIFY(browser.start(path("chromium")));
         QVERIFY(browser.openWithLogin(base + "/", "ana", "s3cret-pw", 3000));
-        QVERIFY2(browser.dom().contains(QStringLiteral("<span class=\"alarm unacknowledged\">warm · unacknowledged "
-                                                       "<button class=\"acknowledge\">Acknowledge</button>")),
+        const auto tileClass = [&] { return browser.evaluate("document.querySelector('.tile').className").toString(); };
+        QVERIFY2(waitUntil([&] {
+                     return browser.dom().contains(
+                         QStringLiteral("<span class=\"alarm unacknowledged\">warm · unacknowledged "
+                                        "<button class=\"acknowledge\">Acknowledge</button>"));
+                 }),
                  qPrintable(browser.dom().left(3000)));
+        QCOMPARE(tileClass(), QStringLiteral("tile online alarm-unacknowledged"));
+        QCOMPARE(browser.evaluate("document.getElementById('access').textContent").toString(),
+                 QStringLiteral("logged in as ana"));
         browser.keepScreenshot("screenshot-dashboard-alarm.png");
-        browser.evaluate("document.querySelector('button.acknowledge').click()");
-        QVERIFY(monitor.waitForLog("cryo: alarm warm acknowledged by ana"));
-        QTRY_VERIFY_WITH_TIMEOUT(browser.dom().contains("warm · acknowledged by ana"), limitMs());
+
+        // A note the monitor refuses (a control character pasted with it).
+        browser.evaluate("document.querySelector('button.acknowledge').click();"
+                         "document.querySelector('.acknowledge-form input').value = 'on my way\\u0007';"
+                         "document.querySelector('.acknowledge-form button.confirm').click()");
+        const QString refusal = QStringLiteral("Not acknowledged: note: a note is text: it may not hold control "
+                                               "characters (U+0007)");
+        const auto refusalShown = [&] {
+            return browser.evaluate("document.querySelector('.refusal').textContent").toString();
+        };
+        QVERIFY2(waitUntil([&] { return refusalShown() == refusal; }), qPrintable(refusalShown()));
+        // Still there after the tile has been redrawn a few times.
+        const int redraws =
+            browser.evaluate("window.redraws = 0; setInterval(() => ++window.redraws, 1000); 0").toInt();
+        QVERIFY(waitUntil([&] { return browser.evaluate("window.redraws").toInt() >= redraws + 3; }));
+        QCOMPARE(refusalShown(), refusal);
+        QCOMPARE(tileClass(), QStringLiteral("tile online alarm-unacknowledged"));
+        browser.keepScreenshot("screenshot-dashboard-refusal.png");
+
+        browser.evaluate("document.querySelector('.acknowledge-form input').value = 'on my way';"
+                         "document.querySelector('.acknowledge-form button.confirm').click()");
+        QVERIFY(monitor.waitForLog("cryo: alarm warm acknowledged by ana: on my way"));
+        QVERIFY2(waitUntil([&] { return browser.dom().contains("warm · acknowledged by ana at "); }),
+                 qPrintable(browser.dom().left(3000)));
+        QCOMPARE(refusalShown(), QString());
+        QCOMPARE(tileClass(), QStringLiteral("tile online alarm-acknowledged"));
+        QVERIFY(!browser.dom().contains("<button class=\"acknowledge\">"));
 
         QVERIFY(browser.openWithLogin(base + "/instrument/cryo", "ana", "s3cret-pw", 3000));
+        QVERIFY(waitUntil([&] { return !browser.evaluate("document.getElementById('note-form').hidden").toBool(); }));
         browser.evaluate("document.getElementById('note-text').value = 'sample changed';"
                          "document.querySelector('#note-form button').click()");
         QVERIFY(monitor.waitForLog("cryo: note by ana at "));
@@ -305,6 +341,74 @@ private slots:
         browser.keepScreenshot("screenshot-dashboard-notes.png");
         QVERIFY(!monitor.stop().startsWith("exit"));
         QVERIFY(notesIn(path("store.db")).contains("cryo|sample changed|ana"));
+    }
+
+    // public=true: the pages, the read API and the metrics without a login;
+    // every write still needs one. The pages offer no write control to a
+    // visitor who cannot write, and say why, with a way to log in.
+    void publicReadingPrivateWriting()
+    {
+        const quint16 port = freePort();
+        MonitorRun monitor;
+        QVERIFY(monitor.start(config(port, "password_file=" + QFile::encodeName(users()) + "\npublic=true\n",
+                                     "[alarm/warm]\ninstrument=cryo\nabove=20\n")));
+        QVERIFY(monitor.waitForLog("cryo: alarm warm at "));
+        const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+        for (const char *read : {"/", "/instrument/cryo", "/api/instruments", "/api/history?instrument=cryo&from=-10m",
+                                 "/api/events", "/metrics"})
+            QVERIFY2(request(base + read, {}).status == 200, read);
+        const QJsonObject visitor = QJsonDocument::fromJson(request(base + "/api/session", {}).body).object();
+        QCOMPARE(visitor, (QJsonObject{{"user", QJsonValue()},
+                                       {"can_write", false},
+                                       {"can_log_in", true},
+                                       {"why", "Read-only: log in to acknowledge alarms or write notes."}}));
+        const QJsonObject ana =
+            QJsonDocument::fromJson(request(base + "/api/session", {"-u", "ana:s3cret-pw"}).body).object();
+        QCOMPARE(ana, (QJsonObject{{"user", "ana"}, {"can_write", true}, {"can_log_in", false}, {"why", ""}}));
+        // A wrong login is refused even where none is needed.
+        QCOMPARE(request(base + "/api/instruments", {"-u", "ana:wrong"}).status, 401);
+
+        const QStringList json{"-H", "Content-Type: application/json"};
+        const Answer note = request(base + "/api/notes", json + QStringList{"-d", "{\"text\":\"x\"}"});
+        QCOMPARE(note.status, 401);
+        QCOMPARE(note.body, QByteArray("writing needs a login\n"));
+        QCOMPARE(request(base + "/api/acknowledge", json + QStringList{"-d", "{\"alarm\":\"warm\"}"}).status, 401);
+
+        // "Log in": the browser's login dialog, then back to the page, on this site only.
+        const Answer ask = request(base + "/login?next=/instrument/cryo", {"-D", "-"});
+        QCOMPARE(ask.status, 401);
+        QVERIFY2(ask.body.contains("WWW-Authenticate: Basic realm=\"Frostgauge\""), ask.body.constData());
+        const auto landing = [&](const QString &next) {
+            const Answer back =
+                request(base + "/login?next=" + QUrl::toPercentEncoding(next), {"-D", "-", "-u", "ana:s3cret-pw"});
+            const QRegularExpressionMatch location =
+                QRegularExpression(QStringLiteral("Location: ([^\r\n]*)")).match(QString::fromUtf8(back.body));
+            return back.status == 303 ? location.captured(1) : QString::number(back.status);
+        };
+        QCOMPARE(landing("/instrument/cryo"), QStringLiteral("/instrument/cryo"));
+        for (const char *elsewhere :
+             {"//evil.example/", "/\t/evil.example/", "/\\evil.example/", "https://evil.example/", ""})
+            QCOMPARE(landing(QString::fromLatin1(elsewhere)), QStringLiteral("/"));
+
+        if (HeadlessBrowser::available()) {
+            HeadlessBrowser browser;
+            QVERIFY(browser.start(path("chromium")));
+            QVERIFY(browser.open(base + "/", 2000));
+            const auto access = [&] {
+                return browser.evaluate("document.getElementById('access').innerHTML").toString();
+            };
+            QVERIFY2(waitUntil([&] { return access().startsWith("Read-only"); }), qPrintable(access()));
+            QCOMPARE(access(), QStringLiteral("Read-only: log in to acknowledge alarms or write notes. "
+                                              "<a class=\"button\" href=\"/login?next=%2F\">Log in</a>"));
+            QVERIFY(waitUntil([&] { return browser.dom().contains("warm · unacknowledged"); }));
+            QVERIFY(!browser.dom().contains("<button class=\"acknowledge\">"));
+            browser.keepScreenshot("screenshot-dashboard-public.png");
+            QVERIFY(browser.open(base + "/instrument/cryo", 2000));
+            QVERIFY(waitUntil([&] { return access().startsWith("Read-only"); }));
+            QVERIFY(browser.evaluate("document.getElementById('note-form').hidden").toBool());
+        }
+        QVERIFY(!monitor.stop().startsWith("exit"));
+        QVERIFY(notesIn(path("store.db")).isEmpty());
     }
 
     // Without users the monitor serves reading only: a write is refused.
@@ -318,6 +422,15 @@ private slots:
                                       {"-H", "Content-Type: application/json", "-d", "{\"text\":\"x\"}"});
         QCOMPARE(answer.status, 403);
         QVERIFY(answer.body.contains("writing needs a login"));
+        const QJsonObject session =
+            QJsonDocument::fromJson(request(QStringLiteral("http://127.0.0.1:%1/api/session").arg(port), {}).body)
+                .object();
+        QCOMPARE(session.value("can_write").toBool(), false);
+        QCOMPARE(session.value("can_log_in").toBool(), false);
+        QCOMPARE(session.value("why").toString(),
+                 QStringLiteral("Read-only: this monitor has no logins ([http] password_file), so alarms cannot be "
+                                "acknowledged and notes cannot be written here."));
+        QCOMPARE(request(QStringLiteral("http://127.0.0.1:%1/login").arg(port), {}).status, 404);
         QVERIFY(!monitor.stop().startsWith("exit"));
         QVERIFY(notesIn(path("store.db")).isEmpty());
     }

@@ -108,6 +108,19 @@ public:
         return true;
     }
 
+    // true or yes, false or no.
+    bool boolean(const QString &section, const QString &key, bool *target)
+    {
+        const QString value = text(section, key).toLower();
+        if (value == QLatin1String("true") || value == QLatin1String("yes"))
+            *target = true;
+        else if (value == QLatin1String("false") || value == QLatin1String("no"))
+            *target = false;
+        else
+            return fail(section, key, QStringLiteral("takes true or false"));
+        return true;
+    }
+
 private:
     const IniEntry *find(const QString &section, const QString &key) const
     {
@@ -338,8 +351,9 @@ bool readHttp(Checker &check, MonitorConfig *config)
 {
     const QString section = QStringLiteral("http");
     HttpConfig &http = config->http;
-    if (!check.onlyKnownKeys(section, {QStringLiteral("listen"), QStringLiteral("password_file"),
-                                       QStringLiteral("tls_cert"), QStringLiteral("tls_key")}))
+    if (!check.onlyKnownKeys(section,
+                             {QStringLiteral("listen"), QStringLiteral("password_file"), QStringLiteral("public"),
+                              QStringLiteral("tls_cert"), QStringLiteral("tls_key")}))
         return false;
     http.enabled = true;
     const QStringList addresses = check.text(section, QStringLiteral("listen"))
@@ -366,6 +380,14 @@ bool readHttp(Checker &check, MonitorConfig *config)
         if (!readHttpUsers(http.passwordFile, &http.users, &error))
             return check.fail(section, QStringLiteral("password_file"), error);
     }
+    if (check.has(section, QStringLiteral("public"))) {
+        if (!check.boolean(section, QStringLiteral("public"), &http.publicRead))
+            return false;
+        if (http.publicRead && http.users.isEmpty())
+            return check.fail(section, QStringLiteral("public"),
+                              QStringLiteral("goes with password_file (without logins every page is open already, "
+                                             "and nobody can write)"));
+    }
     http.tlsCert = check.text(section, QStringLiteral("tls_cert"));
     http.tlsKey = check.text(section, QStringLiteral("tls_key"));
     if (http.tlsCert.isEmpty() != http.tlsKey.isEmpty())
@@ -384,6 +406,13 @@ bool readHttp(Checker &check, MonitorConfig *config)
     for (const HttpListen &listen : qAsConst(http.listen)) {
         if (isLoopback(listen.address) || (http.tls() && !http.users.isEmpty()))
             continue;
+        if (http.publicRead) {
+            // Reading is open by choice; the logins for writing still cross the network.
+            config->warnings << QStringLiteral("[http] listen: %1 is reachable beyond this computer without TLS; "
+                                               "the logins for writing cross the network readable")
+                                    .arg(listen.text());
+            continue;
+        }
         config->warnings << QStringLiteral("[http] listen: %1 is reachable beyond this computer %2; anyone who "
                                            "reaches it can read the readings")
                                 .arg(listen.text(), http.users.isEmpty() ? QStringLiteral("without password_file")

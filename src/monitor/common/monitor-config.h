@@ -119,6 +119,9 @@ struct HttpConfig {
     QVector<HttpListen> listen;
     QString passwordFile;
     QVector<HttpUser> users; // read from passwordFile
+    // With users: reading (the pages, the read API, /metrics) needs no login;
+    // writing always does.
+    bool publicRead = false;
     QString tlsCert;
     QString tlsKey;
     bool tls() const { return !tlsCert.isEmpty(); }

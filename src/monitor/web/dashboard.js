@@ -25,7 +25,10 @@ function ageText(seconds) {
 function tileFor(instrument) {
     let tile = tiles.get(instrument.name);
     if (tile) return tile;
-    const link = element('a', 'tile');
+    // The tile's top is a link to the chart; its alarms are below it, where
+    // a note can be typed without following the link.
+    const box = element('div', 'tile');
+    const link = element('a', 'tile-link');
     link.href = '/instrument/' + encodeURIComponent(instrument.name);
     const heading = element('h2', null, instrument.name);
     const kelvin = element('div', 'kelvin', '–');
@@ -33,16 +36,17 @@ function tileFor(instrument) {
     const status = element('span', 'status');
     const age = element('span', 'age');
     line.append(status, ' · ', age);
-    const alarms = element('div');
     const spark = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
     spark.setAttribute('class', 'spark');
     spark.setAttribute('preserveAspectRatio', 'none');
     const polyline = document.createElementNS('http://www.w3.org/2000/svg', 'polyline');
     spark.append(polyline);
-    link.append(heading, kelvin, line, alarms, spark);
-    document.getElementById('tiles').append(link);
-    tile = { link, kelvin, status, age, alarms, spark, polyline, points: [], timeMs: null, state: 'starting',
-             raised: new Set(), acknowledged: new Map() };
+    link.append(heading, kelvin, line, spark);
+    const alarms = element('div', 'alarms');
+    box.append(link, alarms);
+    document.getElementById('tiles').append(box);
+    tile = { box, link, kelvin, status, age, alarms, spark, polyline, points: [], timeMs: null, state: 'starting',
+             raised: new Set(), acknowledged: new Map(), alarmViews: new Map() };
     tiles.set(instrument.name, tile);
     return tile;
 }
@@ -73,27 +77,83 @@ function drawSparkline(tile) {
 function showState(tile) {
     const age = tile.timeMs === null ? null : (Date.now() - tile.timeMs) / 1000;
     const stale = tile.state === 'online' && age !== null && age > staleAfterSeconds;
-    tile.link.className = 'tile ' + tile.state.replace(/ /g, '-') + (stale ? ' stale' : '');
+    // A raised alarm nobody has taken on colours the tile apart from one taken on.
+    const waiting = [...tile.raised].some(name => !tile.acknowledged.has(name));
+    const alarmClass = waiting ? ' alarm-unacknowledged' : tile.raised.size ? ' alarm-acknowledged' : '';
+    tile.box.className = 'tile ' + tile.state.replace(/ /g, '-') + (stale ? ' stale' : '') + alarmClass;
     tile.status.textContent = tile.state;
     tile.age.textContent = age === null ? 'no reading yet' : (stale ? 'no reading for ' : '') + ageText(age);
-    // A raised alarm nobody has taken on says so and offers to take it on.
-    tile.alarms.replaceChildren(...[...tile.raised].map(name => {
+    showAlarms(tile);
+}
+
+// Each raised alarm keeps its own element while it stays raised, so that a
+// note being typed or a refusal is not wiped by the next reading.
+function showAlarms(tile) {
+    for (const [name, view] of tile.alarmViews) {
+        if (tile.raised.has(name)) continue;
+        view.row.remove();
+        tile.alarmViews.delete(name);
+    }
+    for (const name of tile.raised) {
+        const view = tile.alarmViews.get(name) || alarmView(tile, name);
         const by = tile.acknowledged.get(name);
-        const alarm = element('span', by ? 'alarm acknowledged' : 'alarm unacknowledged',
-                              name + (by ? ' · acknowledged by ' + by : ' · unacknowledged'));
-        if (!by) {
-            const button = element('button', 'acknowledge', 'Acknowledge');
-            button.addEventListener('click', async clicked => {
-                clicked.preventDefault();
-                const response = await fetch('/api/acknowledge', {
-                    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ alarm: name }),
-                });
-                if (!response.ok) button.textContent = await response.text();
+        const shown = (by ? by.who + '@' + by.time : '') + '|' + session.can_write;
+        if (view.shown === shown) continue;
+        view.shown = shown;
+        view.label.className = by ? 'alarm acknowledged' : 'alarm unacknowledged';
+        view.label.replaceChildren(name + (by ? ' · acknowledged by ' + by.who + (by.time ? ' at ' + clockText(by.time) : '')
+                                              : ' · unacknowledged'));
+        if (!by && session.can_write) view.label.append(' ', view.button);
+        if (by) { view.form.hidden = true; view.refusal.textContent = ''; }
+    }
+}
+
+function alarmView(tile, name) {
+    const row = element('div', 'alarm-row');
+    const label = element('span', 'alarm unacknowledged');
+    const button = element('button', 'acknowledge', 'Acknowledge');
+    const form = element('form', 'acknowledge-form');
+    form.hidden = true;
+    const note = element('input');
+    note.type = 'text';
+    note.maxLength = 1000;
+    note.placeholder = 'A note (optional): on my way';
+    const confirm = element('button', 'confirm', 'Acknowledge ' + name);
+    confirm.type = 'submit';
+    const cancel = element('button', 'cancel', 'Cancel');
+    cancel.type = 'button';
+    form.append(note, confirm, cancel);
+    const refusal = element('div', 'refusal');
+    row.append(label, form, refusal);
+    tile.alarms.append(row);
+    const view = { row, label, button, form, note, refusal, shown: null };
+    button.addEventListener('click', () => { form.hidden = false; note.focus(); });
+    cancel.addEventListener('click', () => { form.hidden = true; refusal.textContent = ''; });
+    form.addEventListener('submit', async submitted => {
+        submitted.preventDefault();
+        confirm.disabled = true;
+        const body = { alarm: name };
+        if (note.value.trim()) body.note = note.value;
+        try {
+            const response = await fetch('/api/acknowledge', {
+                method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
             });
-            alarm.append(' ', button);
+            if (response.ok) {
+                const taken = await response.json();
+                tile.acknowledged.set(name, { who: taken.acknowledged_by, time: taken.time });
+                note.value = '';
+                refusal.textContent = '';
+                showState(tile);
+            } else {
+                refusal.textContent = 'Not acknowledged: ' + (await response.text()).trim();
+            }
+        } catch (failure) {
+            refusal.textContent = 'Not acknowledged: the monitor cannot be reached (' + failure.message + ')';
         }
-        return alarm;
-    }));
+        confirm.disabled = false;
+    });
+    tile.alarmViews.set(name, view);
+    return view;
 }
 
 function take(instrument) {
@@ -102,11 +162,11 @@ function take(instrument) {
     tile.unit = instrument.unit;
     tile.timeMs = instrument.time_ms;
     showValue(tile, valueText(instrument));
-    tile.link.dataset.seq = instrument.seq;
-    tile.link.dataset.firstSeq = instrument.seq;
+    tile.box.dataset.seq = instrument.seq;
+    tile.box.dataset.firstSeq = instrument.seq;
     tile.raised = new Set(instrument.alarms.filter(alarm => alarm.raised).map(alarm => alarm.name));
     tile.acknowledged = new Map(instrument.alarms.filter(alarm => alarm.acknowledged_by)
-        .map(alarm => [alarm.name, alarm.acknowledged_by]));
+        .map(alarm => [alarm.name, { who: alarm.acknowledged_by, time: alarm.acknowledged_time }]));
     showState(tile);
 }
 
@@ -135,7 +195,7 @@ function follow() {
         tile.timeMs = reading.time_ms;
         tile.unit = reading.unit;
         showValue(tile, valueText(reading));
-        tile.link.dataset.seq = reading.seq;
+        tile.box.dataset.seq = reading.seq;
         const value = reading.value !== undefined ? reading.value : reading.kelvin;
         tile.points.push([reading.time_ms, value, value]);
         showState(tile);
@@ -158,11 +218,12 @@ function follow() {
         const taken = JSON.parse(message.data);
         const tile = tiles.get(taken.instrument);
         if (!tile) return;
-        tile.acknowledged.set(taken.alarm, taken.by);
+        tile.acknowledged.set(taken.alarm, { who: taken.by, time: taken.time });
         showState(tile);
     });
 }
 
+showAccess().then(() => tiles.forEach(showState));
 follow();
 setInterval(() => tiles.forEach(showState), 1000);
 setInterval(() => tiles.forEach(drawSparkline), 5000);

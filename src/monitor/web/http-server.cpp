@@ -350,7 +350,7 @@ bool HttpServer::tooManyWrongLogins(const QString &peer)
     return recent >= LoginAttempts;
 }
 
-bool HttpServer::loggedIn(MHD_Connection *connection, const QString &peer, QString *user)
+bool HttpServer::loggedIn(MHD_Connection *connection, const QString &peer, bool reading, QString *user)
 {
     if (m_config.users.isEmpty())
         return true;
@@ -377,8 +377,12 @@ bool HttpServer::loggedIn(MHD_Connection *connection, const QString &peer, QStri
         MHD_destroy_response(response);
         return false;
     };
-    if (who.isEmpty())
-        return refuse(401, QStringLiteral("a login is needed"));
+    if (who.isEmpty()) {
+        // A public monitor lets anyone read; a login given is checked all the same.
+        if (reading && m_config.publicRead)
+            return true;
+        return refuse(401, reading ? QStringLiteral("a login is needed") : QStringLiteral("writing needs a login"));
+    }
     if (tooManyWrongLogins(peer))
         return refuse(429, QStringLiteral("too many wrong logins from %1; try again in a minute").arg(peer));
     QByteArray key(crypto_generichash_BYTES, '\0');
@@ -420,7 +424,7 @@ int HttpServer::answer(MHD_Connection *connection, const char *url, const char *
         refused.headers.append(qMakePair(QByteArray("Allow"), QByteArray("GET, HEAD, POST")));
         return queue(connection, refused);
     }
-    if (!loggedIn(connection, request.peer, &request.user))
+    if (!loggedIn(connection, request.peer, request.method != QLatin1String("POST"), &request.user))
         return true;
     if (request.method == QLatin1String("POST")) {
         const auto *body = static_cast<const PostBody *>(*state);

@@ -5,8 +5,8 @@
 // listening address: no thread of ours. Requests go to a handler that answers
 // them whole; a handler may open an event stream instead (Server-Sent
 // Events), to which broadcast() appends. With users, every request needs a
-// login; wrong logins are logged without the password and slowed down per
-// address.
+// login (every write, when reading is public); wrong logins are logged
+// without the password and slowed down per address.
 
 #include "monitor/common/monitor-config.h"
 
@@ -94,7 +94,8 @@ private:
     static unsigned currentConnections(MHD_Daemon *daemon);
     void runAll();
     // Whether the request may go on; queues the refusal when not.
-    bool loggedIn(MHD_Connection *connection, const QString &peer, QString *user);
+    // reading: a GET or HEAD, which a public monitor serves without a login.
+    bool loggedIn(MHD_Connection *connection, const QString &peer, bool reading, QString *user);
     bool tooManyWrongLogins(const QString &peer);
 
     HttpConfig m_config;

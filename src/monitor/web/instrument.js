@@ -27,13 +27,64 @@ function query(fromMs, toMs) {
 
 let clickedMs = null;
 
+// The time axis in 24 h local time, with the day where the range crosses one;
+// the legend gives date and time.
+function timeAxis(fromMs, toMs) {
+    const crossesDay = dayText(fromMs) !== dayText(toMs);
+    const short = toMs - fromMs < 5 * 60 * 1000;
+    return {
+        axisLabelFormatter: time => {
+            const clock = short ? clockText(time) : clockText(time).slice(0, 5);
+            if (!crossesDay) return clock;
+            const midnight = time.getHours() === 0 && time.getMinutes() === 0 && time.getSeconds() === 0;
+            return midnight ? dayText(time) : dayText(time).slice(5) + ' ' + clock;
+        },
+        valueFormatter: dateTimeText,
+        axisLabelWidth: crossesDay ? 80 : 55,
+    };
+}
+
+// Places upright labels of length lengths[i] at xs[i] (in pixels, in the
+// order given: notes first) so that none is drawn over another: a label goes
+// below those it would meet, and is shortened to the room left or, with
+// less than minimum, left off. Gives each its offset down and its length.
+function stackLabels(xs, lengths, thickness, height, minimum) {
+    const placed = [];
+    return xs.map((x, i) => {
+        const near = placed.filter(other => Math.abs(other.x - x) < thickness);
+        const starts = [0, ...near.map(other => other.y + other.length + 6)].sort((a, b) => a - b);
+        let best = null;
+        for (const y of starts) {
+            if (near.some(other => y < other.y + other.length + 6 && y + 1 > other.y)) continue;
+            const below = near.filter(other => other.y >= y).map(other => other.y - 6);
+            const room = Math.min(height, ...below) - y;
+            if (room >= lengths[i]) { best = { y, length: lengths[i] }; break; }
+            if (room >= minimum && (!best || room > best.length)) best = { y, length: room };
+        }
+        if (!best) return null;
+        placed.push({ x, y: best.y, length: best.length });
+        return best;
+    });
+}
+
+// Text cut to fit width pixels, with an ellipsis where it was cut.
+function fitText(canvas, text, width) {
+    if (canvas.measureText(text).width <= width) return text;
+    let kept = text;
+    while (kept.length > 1 && canvas.measureText(kept + '…').width > width) kept = kept.slice(0, -1);
+    return kept + '…';
+}
+
 // A note is what a person wrote: a solid blue line with its words; other events dashed.
 function drawEvents(canvas, area, graph) {
     canvas.save();
     canvas.font = '12px sans-serif';
-    for (const event of events) {
+    const shown = events.filter(event => {
         const x = graph.toDomXCoord(event.time_ms);
-        if (x < area.x || x > area.x + area.w) continue;
+        return x >= area.x && x <= area.x + area.w;
+    });
+    for (const event of shown) {
+        const x = graph.toDomXCoord(event.time_ms);
         const note = event.kind === 'note';
         canvas.strokeStyle = note || event.kind === 'alarm acknowledged' ? '#1f5fb4'
             : event.kind.startsWith('alarm') ? '#c62828' : '#888';
@@ -43,17 +94,25 @@ function drawEvents(canvas, area, graph) {
         canvas.moveTo(x, area.y);
         canvas.lineTo(x, area.y + area.h);
         canvas.stroke();
-        if (note) {
-            const words = event.detail.split('\n')[0];
-            const label = (words.length > 60 ? words.slice(0, 59) + '…' : words) + (event.author ? ' (' + event.author + ')' : '');
-            canvas.save();
-            canvas.translate(x + 3, area.y + 4);
-            canvas.rotate(Math.PI / 2);
-            canvas.fillStyle = '#1f5fb4';
-            canvas.fillText(label, 0, 0);
-            canvas.restore();
-        }
     }
+    canvas.setLineDash([]);
+    // The notes' words, which must never be drawn over each other.
+    const notes = shown.filter(event => event.kind === 'note');
+    const labels = notes.map(event => {
+        const words = event.detail.split('\n')[0];
+        return (words.length > 60 ? words.slice(0, 59) + '…' : words) + (event.author ? ' (' + event.author + ')' : '');
+    });
+    const xs = notes.map(event => graph.toDomXCoord(event.time_ms));
+    const places = stackLabels(xs, labels.map(label => canvas.measureText(label).width), 14, area.h - 8, 40);
+    places.forEach((place, i) => {
+        if (!place) return;
+        canvas.save();
+        canvas.translate(xs[i] + 3, area.y + 4 + place.y);
+        canvas.rotate(Math.PI / 2);
+        canvas.fillStyle = '#1f5fb4';
+        canvas.fillText(fitText(canvas, labels[i], place.length), 0, 0);
+        canvas.restore();
+    });
     canvas.restore();
 }
 
@@ -62,7 +121,7 @@ function listEvents() {
     body.replaceChildren(...events.slice().reverse().map(event => {
         const row = document.createElement('tr');
         if (event.kind === 'note') row.className = 'note';
-        for (const text of [new Date(event.time_ms).toLocaleString(), event.kind, event.detail, event.author || '']) {
+        for (const text of [dateTimeText(event.time_ms), event.kind, event.detail, event.author || '']) {
             const cell = document.createElement('td');
             cell.textContent = text;
             row.append(cell);
@@ -92,7 +151,8 @@ async function load(fromMs, toMs) {
         customBars: true,
         ylabel: unit,
         // Small values (a vacuum) in exponents wide enough to tell the ticks apart.
-        axes: unit === 'K' ? {} : { y: { axisLabelWidth: 72, axisLabelFormatter: axisNumber, valueFormatter: axisNumber } },
+        axes: Object.assign({ x: timeAxis(fromMs, toMs) },
+            unit === 'K' ? {} : { y: { axisLabelWidth: 72, axisLabelFormatter: axisNumber, valueFormatter: axisNumber } }),
         logscale: logScale,
         dateWindow: [fromMs, toMs],
         connectSeparatedPoints: false,
@@ -104,7 +164,7 @@ async function load(fromMs, toMs) {
             const clicked = document.getElementById('note-clicked');
             clicked.disabled = false;
             clicked.checked = true;
-            document.getElementById('note-clicked-time').textContent = new Date(x).toLocaleString();
+            document.getElementById('note-clicked-time').textContent = dateTimeText(x);
         },
         legend: 'follow',
     };
@@ -112,7 +172,7 @@ async function load(fromMs, toMs) {
     if (chart) chart.updateOptions(Object.assign({ file: data }, options));
     else chart = new Dygraph(document.getElementById('chart'), data, options);
     document.getElementById('range').textContent =
-        new Date(fromMs).toLocaleString() + ' to ' + new Date(toMs).toLocaleString() + ', ' + rows.length + ' columns';
+        dateTimeText(fromMs) + ' to ' + dateTimeText(toMs) + ' (local time), ' + rows.length + ' columns';
     document.getElementById('csv').href = '/api/readings.csv?' + query(fromMs, toMs);
     listEvents();
 }
@@ -148,7 +208,7 @@ document.getElementById('note-form').addEventListener('submit', async submitted 
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ instrument: name, time: at, text: text.value }),
     });
-    result.textContent = response.ok ? 'Note added.' : await response.text();
+    result.textContent = response.ok ? 'Note added.' : (await response.text()).trim();
     if (response.ok) {
         text.value = '';
         if (range) load(range[0], Math.max(range[1], Date.now()));
@@ -165,9 +225,26 @@ stream.addEventListener('reading', message => {
     const reading = JSON.parse(message.data);
     if (reading.instrument !== name) return;
     document.getElementById('latest').textContent =
-        valueText(reading) + ' at ' + new Date(reading.time_ms).toLocaleTimeString();
+        valueText(reading) + ' at ' + clockText(reading.time_ms);
 });
+showAccess().then(() => { document.getElementById('note-form').hidden = !session.can_write; });
 fetch('/api/instruments').then(r => r.json()).then(list => {
     const self = list.find(instrument => instrument.name === name);
     if (self && self.unit !== undefined) unit = self.unit;
-}).finally(() => show(1));
+}).finally(() => {
+    // A link may name its range as the API takes it (from=-12h&to=now, ISO
+    // 8601 or milliseconds): the monitor reads it, and says what is wrong with it.
+    const asked = new URLSearchParams(location.search);
+    if (!asked.has('from') && !asked.has('to')) return show(1);
+    const range = ['from', 'to'].filter(key => asked.has(key))
+        .map(key => '&' + key + '=' + encodeURIComponent(asked.get(key))).join('');
+    fetch('/api/history?points=1&instrument=' + encodeURIComponent(name) + range).then(async response => {
+        if (!response.ok) {
+            document.getElementById('range').textContent = 'This link\'s range is refused: ' + await response.text();
+            return;
+        }
+        const resolved = await response.json();
+        document.querySelectorAll('.ranges button[data-hours]').forEach(button => button.classList.remove('active'));
+        load(Date.parse(resolved.from), Date.parse(resolved.to));
+    });
+});

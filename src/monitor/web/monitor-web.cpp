@@ -13,7 +13,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QUrl>
 
+#include <algorithm>
 #include <cmath>
 
 // The pages are built into the library; a static library's resources must be
@@ -311,8 +313,52 @@ HttpResponse MonitorWeb::postAcknowledgement(const HttpRequest &request)
                                          : QStringLiteral("alarm %1 is not this monitor's own").arg(alarm.toString());
     if (!failed.isEmpty())
         return HttpResponse::text(409, failed);
-    return HttpResponse::json(QJsonDocument(QJsonObject{{"alarm", alarm.toString()}, {"acknowledged_by", request.user}})
+    return HttpResponse::json(QJsonDocument(QJsonObject{{"alarm", alarm.toString()},
+                                                        {"acknowledged_by", request.user},
+                                                        {"time", isoTime(QDateTime::currentMSecsSinceEpoch())}})
                                   .toJson(QJsonDocument::Compact));
+}
+
+HttpResponse MonitorWeb::session(const HttpRequest &request) const
+{
+    // What the pages offer this visitor: write controls only where a write
+    // can succeed, and otherwise the reason in plain words.
+    const bool logins = !m_config.http.users.isEmpty();
+    const bool canWrite = logins && !request.user.isEmpty();
+    const QString why = canWrite ? QString()
+                        : logins ? QStringLiteral("Read-only: log in to acknowledge alarms or write notes.")
+                                 : QStringLiteral("Read-only: this monitor has no logins ([http] password_file), so "
+                                                  "alarms cannot be acknowledged and notes cannot be written here.");
+    return HttpResponse::json(QJsonDocument(QJsonObject{{"user", canWrite ? QJsonValue(request.user) : QJsonValue()},
+                                                        {"can_write", canWrite},
+                                                        {"can_log_in", logins && !canWrite},
+                                                        {"why", why}})
+                                  .toJson(QJsonDocument::Compact));
+}
+
+HttpResponse MonitorWeb::login(const HttpRequest &request) const
+{
+    if (m_config.http.users.isEmpty())
+        return HttpResponse::text(404, QStringLiteral("this monitor has no logins"));
+    if (request.user.isEmpty()) {
+        // The browser asks for the name and password, and sends them from then on.
+        HttpResponse ask = HttpResponse::text(401, QStringLiteral("a login is needed"));
+        ask.headers.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Basic realm=\"Frostgauge\"")));
+        return ask;
+    }
+    // Back to the page the visitor came from: a path of this site only (a
+    // browser drops tabs and reads a backslash as a slash, so "/\t/x" or
+    // "/\\x" would lead to another site).
+    QString next = request.query.value(QStringLiteral("next"));
+    const bool ownPath = next.startsWith(QLatin1Char('/')) && !next.startsWith(QLatin1String("//"))
+                         && std::all_of(next.cbegin(), next.cend(), [](QChar c) {
+                                return c.unicode() > 0x20 && c.unicode() != 0x7f && c != QLatin1Char('\\');
+                            });
+    if (!ownPath)
+        next = QStringLiteral("/");
+    HttpResponse back = HttpResponse::text(303, QStringLiteral("logged in as %1").arg(request.user));
+    back.headers.append(qMakePair(QByteArray("Location"), QUrl(next).toEncoded()));
+    return back;
 }
 
 QByteArray MonitorWeb::instrumentsJson() const
@@ -624,6 +670,10 @@ HttpResponse MonitorWeb::handle(const HttpRequest &request)
     }
     if (path == QLatin1String("/api/instruments"))
         return HttpResponse::json(instrumentsJson());
+    if (path == QLatin1String("/api/session"))
+        return session(request);
+    if (path == QLatin1String("/login"))
+        return login(request);
     if (path == QLatin1String("/api/history"))
         return history(request);
     if (path == QLatin1String("/api/events"))

@@ -79,6 +79,10 @@ private:
     HttpResponse events(const HttpRequest &request);
     HttpResponse readingsCsv(const HttpRequest &request);
     HttpResponse metrics();
+    // Whether this visitor may write, and why not.
+    HttpResponse session(const HttpRequest &request) const;
+    // A page's "Log in": asks the browser for a login, then goes back.
+    HttpResponse login(const HttpRequest &request) const;
     HttpResponse postNote(const HttpRequest &request);
     HttpResponse postAcknowledgement(const HttpRequest &request);
     HttpResponse page(const QString &path);

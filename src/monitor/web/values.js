@@ -1,4 +1,4 @@
-// How the pages write a series' value.
+// How the pages write a series' value and a time, and what they offer this visitor.
 'use strict';
 
 // A temperature in kelvin with three decimals as the instrument gives it; any
@@ -28,4 +28,41 @@ function suitsLogScale(low, high, unit) {
     if (!(low > 0)) return false;
     const ratio = high / low;
     return ratio > 100 || ((unit === undefined || unit === 'K') && low < 30 && ratio >= 10);
+}
+
+// Times in local time, one form on every page: ISO-like and 24 h.
+function twoDigits(number) { return String(number).padStart(2, '0'); }
+function dayText(time) {
+    const at = new Date(time);
+    return at.getFullYear() + '-' + twoDigits(at.getMonth() + 1) + '-' + twoDigits(at.getDate());
+}
+function clockText(time) {
+    const at = new Date(time);
+    return twoDigits(at.getHours()) + ':' + twoDigits(at.getMinutes()) + ':' + twoDigits(at.getSeconds());
+}
+function dateTimeText(time) { return dayText(time) + ' ' + clockText(time); }
+
+// Whether this visitor may write (acknowledge, add notes), and why not.
+let session = { can_write: false, can_log_in: false, why: '' };
+async function showAccess() {
+    try {
+        const response = await fetch('/api/session');
+        if (response.ok) session = await response.json();
+    } catch (failure) {
+        return;
+    }
+    const access = document.getElementById('access');
+    if (!access) return;
+    if (session.can_write) {
+        access.textContent = 'logged in as ' + session.user;
+        return;
+    }
+    access.textContent = session.why;
+    if (session.can_log_in) {
+        const login = document.createElement('a');
+        login.className = 'button';
+        login.href = '/login?next=' + encodeURIComponent(location.pathname);
+        login.textContent = 'Log in';
+        access.append(' ', login);
+    }
 }
