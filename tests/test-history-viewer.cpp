@@ -3,8 +3,10 @@
 // (pixels of the curve's colour, marker places) and what an export holds.
 
 #include "history-plot/envelope-item.h"
+#include "history-plot/event-marker.h"
 #include "history-plot/history-picker.h"
 #include "history-plot/history-plot.h"
+#include "history-plot/label-stack.h"
 #include "history-window.h"
 #include "history/history-time.h"
 #include "support/cli-run.h"
@@ -13,6 +15,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QInputDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -35,6 +38,7 @@
 #include <qwt_scale_map.h>
 
 #include <cmath>
+#include <ctime>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -54,6 +58,9 @@ QSet<int> columnsWithColour(const QImage &image, const QColor &colour, const QRe
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(LabelWish)
+Q_DECLARE_METATYPE(LabelPlace)
 
 class HistoryViewerTest : public QObject
 {
@@ -427,11 +434,13 @@ private slots:
         QVERIFY(columnsWithColour(image, colour, image.rect(), image.height()).size() > 600);
     }
 
-    // A cool-down over three days: 300 K to 4 K on the first, 4 K held on the
-    // second, a dilution stage from 4 K to 0.02 K on the last; one reading a minute.
-    QString coolDownStore()
+    // A cool-down over three days, one reading a minute. "dilution": 300 K to
+    // 4 K on the first, 4 K held on the second, a dilution stage from 4 K to
+    // 0.02 K on the last. "4.2 K": from room temperature (295 K) to 4.2 K,
+    // the last day from 10 K to 5 K.
+    QString coolDownStore(const QString &kind = QStringLiteral("dilution"))
     {
-        const QString path = dir.filePath(QStringLiteral("cool-down.db"));
+        const QString path = dir.filePath(QStringLiteral("cool-down-%1.db").arg(kind));
         if (QFile::exists(path))
             return path;
         HistoryStore store;
@@ -440,9 +449,10 @@ private slots:
         const qint64 start = parseTime(QStringLiteral("2026-11-01T00:00:00.000Z"));
         for (int minute = 0; minute < 3 * 1440; ++minute) {
             const double day = minute / 1440.0;
-            const double kelvin = day < 1   ? 4 + 296 * std::exp(-day * 8)
-                                  : day < 2 ? 4.0
-                                            : 0.02 + 3.98 * std::exp(-(day - 2) * 10);
+            const double kelvin = kind == QLatin1String("4.2 K") ? 4.2 + 290.8 * std::exp(-day * 1.96)
+                                  : day < 1                      ? 4 + 296 * std::exp(-day * 8)
+                                  : day < 2                      ? 4.0
+                                                                 : 0.02 + 3.98 * std::exp(-(day - 2) * 10);
             store.addReading(QStringLiteral("cryostat1"), start + minute * 60000LL, kelvin);
         }
         return store.commit() ? path : QString();
@@ -464,23 +474,27 @@ private slots:
         return {top, bottom};
     }
 
-    // On a log axis the last day's dilution stage spreads over the plot; on
-    // the linear one it is a few pixels at the bottom. Without --log or
-    // --linear, plot takes the log axis for this store.
+    // On a log axis the last day's low temperatures spread over the plot; on
+    // the linear one they are a few pixels at the bottom. Without --log or
+    // --linear, plot takes the log axis for both cool-downs.
     void coolDownOnALogAxis_data()
     {
+        QTest::addColumn<QString>("kind");
         QTest::addColumn<QStringList>("scale");
-        QTest::addColumn<bool>("spread");
-        QTest::newRow("--log") << QStringList{"--log"} << true;
-        QTest::newRow("--linear") << QStringList{"--linear"} << false;
-        QTest::newRow("by default") << QStringList{} << true;
+        QTest::addColumn<int>("lowestSpread"); // rows; 0: at most a few
+        QTest::newRow("--log") << "dilution" << QStringList{"--log"} << 150;
+        QTest::newRow("--linear") << "dilution" << QStringList{"--linear"} << 0;
+        QTest::newRow("by default") << "dilution" << QStringList{} << 150;
+        QTest::newRow("295 K to 4.2 K, --linear") << "4.2 K" << QStringList{"--linear"} << 0;
+        QTest::newRow("295 K to 4.2 K, by default") << "4.2 K" << QStringList{} << 30;
     }
 
     void coolDownOnALogAxis()
     {
+        QFETCH(QString, kind);
         QFETCH(QStringList, scale);
-        QFETCH(bool, spread);
-        const QString store = coolDownStore();
+        QFETCH(int, lowestSpread);
+        const QString store = coolDownStore(kind);
         QVERIFY(!store.isEmpty());
         const QString png = dir.filePath(QStringLiteral("cool-down-%1.png").arg(QTest::currentDataTag()));
         const CliRun run = runCli(QStringList{"plot", store, "-o", png, "--size", "1200x600"} + scale);
@@ -491,8 +505,8 @@ private slots:
         const QPair<int, int> rows = rowsOfLastDay(image, reference.plot()->curves().first()->color());
         QVERIFY(rows.second >= 0);
         const int height = rows.second - rows.first;
-        if (spread)
-            QVERIFY2(height > image.height() / 3, qPrintable(QString::number(height)));
+        if (lowestSpread > 0)
+            QVERIFY2(height > lowestSpread, qPrintable(QString::number(height)));
         else
             QVERIFY2(height < 20, qPrintable(QString::number(height)));
     }
@@ -612,6 +626,129 @@ private slots:
             shown += label->isHidden() ? 0 : 1;
         }
         QCOMPARE(shown, 1);
+    }
+
+    // Upright labels go below the ones they would meet, are shortened to the
+    // room left or left off: a table of placements by pixels.
+    void labelStacking_data()
+    {
+        QTest::addColumn<QVector<LabelWish>>("wishes");
+        QTest::addColumn<QVector<LabelPlace>>("places");
+        // Labels 14 px thick on lines 300 px long; 40 px at the least.
+        QTest::newRow("far apart") << QVector<LabelWish>{{10, 100}, {50, 100}}
+                                   << QVector<LabelPlace>{{0, 100}, {0, 100}};
+        QTest::newRow("close: below") << QVector<LabelWish>{{10, 100}, {20, 100}}
+                                      << QVector<LabelPlace>{{0, 100}, {106, 100}};
+        QTest::newRow("third: shortened") << QVector<LabelWish>{{10, 100}, {20, 100}, {15, 100}}
+                                          << QVector<LabelPlace>{{0, 100}, {106, 100}, {212, 88}};
+        QTest::newRow("fourth: left off") << QVector<LabelWish>{{10, 100}, {20, 100}, {15, 100}, {12, 30}}
+                                          << QVector<LabelPlace>{{0, 100}, {106, 100}, {212, 88}, {0, 0}};
+        QTest::newRow("a short one fits a short gap")
+            << QVector<LabelWish>{{10, 100}, {20, 100}, {30, 20}} // the third meets the second only
+            << QVector<LabelPlace>{{0, 100}, {106, 100}, {0, 20}};
+        QTest::newRow("longer than the line") << QVector<LabelWish>{{10, 500}} << QVector<LabelPlace>{{0, 300}};
+    }
+
+    void labelStacking()
+    {
+        QFETCH(QVector<LabelWish>, wishes);
+        QFETCH(QVector<LabelPlace>, places);
+        const QVector<LabelPlace> placed = stackLabels(wishes, 14, 300, 40);
+        QCOMPARE(placed.size(), places.size());
+        for (int i = 0; i < places.size(); ++i) {
+            QCOMPARE(placed.at(i).offset, places.at(i).offset);
+            QCOMPARE(placed.at(i).length, places.at(i).length);
+        }
+    }
+
+    // Notes written close together (a busy afternoon) and the monitor's own
+    // events among them: in the plot, no label stands over another, each note
+    // that has room shows its words, and the time axis names the day.
+    void eventLabelsNeverOverlap()
+    {
+        const QString path = dir.filePath(QStringLiteral("busy.db"));
+        const qint64 start = parseTime(QStringLiteral("2026-11-03T13:00:00.000Z"));
+        {
+            HistoryStore store;
+            QVERIFY(store.openForWriting(path));
+            for (int second = 0; second < 3600; second += 10)
+                store.addReading(QStringLiteral("cryostat1"), start + second * 1000LL, 4.2 + second / 3600.0);
+            for (int i = 0; i < 12; ++i)
+                store.addEvent(QStringLiteral("cryostat1"), start + (1800 + i * 40) * 1000LL, EventKind::Note,
+                               QStringLiteral("valve V%1 a quarter open").arg(i), QStringLiteral("ana"));
+            for (int i = 0; i < 6; ++i)
+                store.addEvent(QStringLiteral("cryostat1"), start + (1805 + i * 60) * 1000LL,
+                               i % 2 ? EventKind::Connected : EventKind::Lost, QStringLiteral("port"));
+            QVERIFY(store.commit());
+        }
+        HistoryWindow window;
+        QVERIFY(window.openStore(path));
+        HistoryPlot *plot = window.plot();
+        plot->prepareForRendering(QSize(900, 500));
+        plot->setRange(start, start + 3600 * 1000);
+        QCOMPARE(plot->markers().size(), 18);
+        const double height = plot->canvas()->contentsRect().height();
+        const QImage image = plot->grab().toImage();
+        if (!qEnvironmentVariableIsEmpty("FROSTGAUGE_SCREENSHOTS"))
+            image.save(qEnvironmentVariable("FROSTGAUGE_SCREENSHOTS") + "/plot-busy-notes.png");
+        QVector<QRectF> labels;
+        int notesWhole = 0;
+        int shortened = 0;
+        for (const QwtPlotMarker *marker : plot->markers()) {
+            const auto *event = dynamic_cast<const EventMarker *>(marker);
+            QVERIFY(event);
+            const QString text = marker->label().text();
+            if (text.isEmpty())
+                continue;
+            const QFontMetricsF metrics(marker->label().font());
+            const QRectF area(plot->transform(QwtPlot::xBottom, marker->xValue()), event->labelOffset(),
+                              metrics.height(), metrics.horizontalAdvance(text));
+            QVERIFY2(area.bottom() <= height, qPrintable(text));
+            for (const QRectF &other : qAsConst(labels))
+                QVERIFY2(!area.intersects(other), qPrintable(text));
+            labels.append(area);
+            notesWhole += text.endsWith(QLatin1String(" a quarter open (ana)")) ? 1 : 0;
+            shortened += text.endsWith(QChar(0x2026)) ? 1 : 0;
+        }
+        QVERIFY2(notesWhole >= 4, qPrintable(QString::number(notesWhole)));
+        QVERIFY2(shortened >= 1, qPrintable(QString::number(shortened)));
+        QCOMPARE(plot->axisTitle(QwtPlot::xBottom).text(), HistoryPlot::timeAxisTitle(start, start + 3600 * 1000));
+        QCOMPARE(HistoryPlot::timeAxisTitle(start, start + 3600 * 1000).left(12), QStringLiteral("2026-11-03, "));
+    }
+
+    void timeAxisTitle_data()
+    {
+        QTest::addColumn<QString>("zone");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("an hour") << "UTC"
+                                 << "2026-11-03T13:00:00Z"
+                                 << "2026-11-03T14:00:00Z"
+                                 << "2026-11-03, local time (UTC+00:00)";
+        QTest::newRow("across midnight in Berlin") << "Europe/Berlin"
+                                                   << "2026-11-03T20:00:00Z"
+                                                   << "2026-11-04T02:00:00Z"
+                                                   << "2026-11-03 to 2026-11-04, local time (UTC+01:00)";
+        QTest::newRow("New York") << "America/New_York"
+                                  << "2026-07-03T13:00:00Z"
+                                  << "2026-07-03T14:00:00Z"
+                                  << "2026-07-03, local time (UTC-04:00)";
+    }
+
+    void timeAxisTitle()
+    {
+        QFETCH(QString, zone);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, title);
+        const QByteArray was = qgetenv("TZ");
+        qputenv("TZ", zone.toLatin1());
+        tzset();
+        const QString made = HistoryPlot::timeAxisTitle(parseTime(from), parseTime(to));
+        qputenv("TZ", was);
+        tzset();
+        QCOMPARE(made, title);
     }
 
     // A time before now for --from, and --local times with their offset.

@@ -287,6 +287,22 @@ private slots:
         QVERIFY2(QRegularExpression(QStringLiteral("\\d+ columns</p>")).match(chart).hasMatch(),
                  qPrintable(chart.left(3000)));
         QVERIFY(chart.contains(QStringLiteral("<td>connected</td>")));
+        // One time form on the page: ISO-like dates, 24 h clock.
+        const QString dateTime = QStringLiteral("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d");
+        QVERIFY2(QRegularExpression(QStringLiteral("<p id=\"range\" class=\"muted\">%1 to %1 \\(local time\\), \\d+ "
+                                                   "columns</p>")
+                                        .arg(dateTime))
+                     .match(chart)
+                     .hasMatch(),
+                 qPrintable(chart.left(3000)));
+        QVERIFY(QRegularExpression(QStringLiteral("<tr><td>%1</td><td>connected</td>").arg(dateTime))
+                    .match(chart)
+                    .hasMatch());
+        // Note labels are placed as the viewer places them (its table's "third: shortened").
+        QCOMPARE(
+            browser.evaluate(QStringLiteral("JSON.stringify(stackLabels([10, 20, 15], [100, 100, 100], 14, 300, 40))"))
+                .toString(),
+            QStringLiteral("[{\"y\":0,\"length\":100},{\"y\":106,\"length\":100},{\"y\":212,\"length\":88}]"));
         browser.keepScreenshot("screenshot-dashboard-chart.png");
         // The chart's log scale toggle, kept by the browser for the next visit.
         QCOMPARE(browser.evaluate(QStringLiteral("chart.getOption('logscale')")).toBool(), false);
@@ -295,6 +311,16 @@ private slots:
                                   limitMs());
         QVERIFY(browser.open(base + "/instrument/cryo2", 2000));
         QCOMPARE(browser.evaluate(QStringLiteral("chart.getOption('logscale')")).toBool(), true);
+        // A link with a range as people write it; a wrong one says why.
+        QVERIFY(browser.open(base + "/instrument/cryo2?from=-10m&to=now", 500));
+        QVERIFY(waitUntil(
+            [&] { return browser.evaluate(QStringLiteral("range ? range[1] - range[0] : 0")).toDouble() == 600000; }));
+        QVERIFY(browser.open(base + "/instrument/cryo2?from=-10%20fortnights", 500));
+        QVERIFY(waitUntil([&] {
+            return browser.evaluate(QStringLiteral("document.getElementById('range').textContent"))
+                .toString()
+                .startsWith(QStringLiteral("This link's range is refused: from: takes "));
+        }));
         QVERIFY(browser.dom().contains(QStringLiteral("<button id=\"log\" title=\"A logarithmic temperature axis "
                                                       "(remembered in this browser)\" class=\"active\">")));
     }

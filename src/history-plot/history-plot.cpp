@@ -1,11 +1,16 @@
 #include "history-plot/history-plot.h"
 
+#include "history-plot/event-marker.h"
+#include "history-plot/label-stack.h"
+
 #include "history/history-csv.h"
 
 #include "history-plot/envelope-item.h"
 #include "history-plot/history-picker.h"
 #include "history/history-time.h"
 
+#include <QDateTime>
+#include <QFontMetricsF>
 #include <QTimer>
 #include <qwt_date_scale_draw.h>
 #include <qwt_date_scale_engine.h>
@@ -19,8 +24,10 @@
 #include <qwt_scale_engine.h>
 #include <qwt_scale_widget.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 namespace {
 
@@ -99,8 +106,8 @@ public:
     QwtText label(double value) const override { return QString::number(value, 'g', 6); }
 };
 
-// Pixels between two event labels, which stand upright beside their lines.
-constexpr double MinimumLabelSpacing = 18;
+// An event's label shortened below this many pixels is left off.
+constexpr double MinimumLabelLength = 40;
 
 // The wheel zooms the time axis only: the temperature axis follows what is shown.
 class TimeMagnifier : public QwtPlotMagnifier
@@ -288,6 +295,7 @@ void HistoryPlot::reload()
     updateLegend();
     placeMarkers();
     fitTemperatureAxis();
+    setAxisTitle(QwtPlot::xBottom, timeAxisTitle(m_fromMs, m_toMs));
     m_settingAxis = true;
     setAxisScale(QwtPlot::xBottom, double(m_fromMs), double(m_toMs));
     m_settingAxis = false;
@@ -315,30 +323,70 @@ void HistoryPlot::placeMarkers()
     // A store that cannot be read shows no markers; its readings say why.
     QVector<StoredEvent> events;
     m_store->events(m_instrument, m_fromMs, m_toMs, &events);
-    // Labels of events closer than a line of text would overlap: those get the line alone.
-    const double pixelsPerMs =
-        double(qMax(1, canvas()->contentsRect().width())) / double(qMax<qint64>(1, m_toMs - m_fromMs));
-    double lastLabelX = -1e9;
-    for (const StoredEvent &event : events) {
-        auto *marker = new QwtPlotMarker(event.kindText);
+    const QRect area = canvas()->contentsRect();
+    const double pixelsPerMs = double(qMax(1, area.width())) / double(qMax<qint64>(1, m_toMs - m_fromMs));
+    // Labels never stand over each other: a note's words are placed first
+    // (what a person wrote), then the other events', each below any it would
+    // meet, shortened to the room left or left off (its line stays).
+    QVector<int> order(events.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        return (events.at(a).kind == EventKind::Note) > (events.at(b).kind == EventKind::Note);
+    });
+    const QFontMetricsF metrics(QwtText().font());
+    QVector<LabelWish> wishes;
+    for (const int i : qAsConst(order))
+        wishes.append({double(events.at(i).timeMs - m_fromMs) * pixelsPerMs,
+                       metrics.horizontalAdvance(markerText(events.at(i))) + 2});
+    const QVector<LabelPlace> places =
+        stackLabels(wishes, metrics.height() + 2, qMax(0, area.height()) - 4, MinimumLabelLength);
+    QVector<LabelPlace> placeOf(events.size());
+    for (int k = 0; k < order.size(); ++k)
+        placeOf[order.at(k)] = places.at(k);
+
+    for (int i = 0; i < events.size(); ++i) {
+        const StoredEvent &event = events.at(i);
+        auto *marker = new EventMarker(event.kindText);
         marker->setLineStyle(QwtPlotMarker::VLine);
-        // A note is what a person wrote: its line is solid and its label always shown.
+        // A note is what a person wrote: its line is solid.
         const bool note = event.kind == EventKind::Note;
         marker->setLinePen(eventColor(event.kind), note ? 1.5 : 0, note ? Qt::SolidLine : Qt::DashLine);
         marker->setXValue(double(event.timeMs));
-        const double x = double(event.timeMs - m_fromMs) * pixelsPerMs;
-        if (note || x - lastLabelX >= MinimumLabelSpacing) {
-            QwtText label(markerText(event));
+        const LabelPlace &place = placeOf.at(i);
+        if (place.length > 0) {
+            const QString text = markerText(event);
+            QwtText label(metrics.horizontalAdvance(text) + 2 <= place.length
+                              ? text
+                              : metrics.elidedText(text, Qt::ElideRight, place.length - 2));
             label.setColor(eventColor(event.kind));
+            // Readable where the lines of close neighbours cross it.
+            label.setBackgroundBrush(QColor(255, 255, 255, 210));
             marker->setLabel(label);
             marker->setLabelOrientation(Qt::Vertical);
             marker->setLabelAlignment(Qt::AlignTop | Qt::AlignRight);
-            lastLabelX = x;
+            marker->setLabelOffset(place.offset);
         }
         marker->setZ(10);
         marker->attach(this);
         m_markers.append(marker);
     }
+}
+
+QString HistoryPlot::timeAxisTitle(qint64 fromMs, qint64 toMs)
+{
+    // The ticks give hours; the day (or days) and the zone are said once.
+    const QDateTime from = QDateTime::fromMSecsSinceEpoch(fromMs, Qt::LocalTime);
+    const QDateTime to = QDateTime::fromMSecsSinceEpoch(toMs, Qt::LocalTime);
+    const QString format = QStringLiteral("yyyy-MM-dd");
+    const QString days = from.date() == to.date()
+                             ? from.toString(format)
+                             : from.toString(format) + QStringLiteral(" to ") + to.toString(format);
+    const int offset = from.offsetFromUtc();
+    const QString zone = QStringLiteral("UTC%1%2:%3")
+                             .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+                             .arg(std::abs(offset) / 3600, 2, 10, QLatin1Char('0'))
+                             .arg(std::abs(offset) % 3600 / 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1, local time (%2)").arg(days, zone);
 }
 
 bool HistoryPlot::suitsLogScale(double lo, double hi, bool kelvin)

@@ -62,6 +62,8 @@ public:
     // decades, or (temperatures in kelvin) over one that reaches below 30 K.
     static constexpr double CryogenicKelvin = 30;
     static bool suitsLogScale(double lo, double hi, bool kelvin = true);
+    // The time axis's title: the day or days shown, and the zone.
+    static QString timeAxisTitle(qint64 fromMs, qint64 toMs);
     // The unit of the series shown ("K"; empty for a state or several units).
     QString unit() const { return m_unit; }
     // The lowest and highest reading shown; false when none is.

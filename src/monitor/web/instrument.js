@@ -49,20 +49,26 @@ function timeAxis(fromMs, toMs) {
 // below those it would meet, and is shortened to the room left or, with
 // less than minimum, left off. Gives each its offset down and its length.
 function stackLabels(xs, lengths, thickness, height, minimum) {
+    const gap = 6;
     const placed = [];
     return xs.map((x, i) => {
         const near = placed.filter(other => Math.abs(other.x - x) < thickness);
-        const starts = [0, ...near.map(other => other.y + other.length + 6)].sort((a, b) => a - b);
+        // A label starts at the top or just below one it would meet.
+        const starts = [0, ...near.map(other => other.y + other.length + gap)].sort((a, b) => a - b);
         let best = null;
         for (const y of starts) {
-            if (near.some(other => y < other.y + other.length + 6 && y + 1 > other.y)) continue;
-            const below = near.filter(other => other.y >= y).map(other => other.y - 6);
-            const room = Math.min(height, ...below) - y;
+            let end = height;
+            let inside = false;
+            for (const other of near) {
+                if (y >= other.y - gap && y < other.y + other.length + gap) inside = true;
+                else if (other.y > y) end = Math.min(end, other.y - gap);
+            }
+            const room = end - y;
+            if (inside || room < Math.min(minimum, lengths[i])) continue;
             if (room >= lengths[i]) { best = { y, length: lengths[i] }; break; }
-            if (room >= minimum && (!best || room > best.length)) best = { y, length: room };
+            if (!best || room > best.length) best = { y, length: room };
         }
-        if (!best) return null;
-        placed.push({ x, y: best.y, length: best.length });
+        if (best) placed.push({ x, y: best.y, length: best.length });
         return best;
     });
 }
