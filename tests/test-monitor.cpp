@@ -296,6 +296,10 @@ private slots:
                 continue;
             counted += bucket["count"].toInt();
             lowest = qMin(lowest, bucket["min"].toDouble());
+            // The CSV's names, and the old ones beside them.
+            QCOMPARE(bucket["min_K"].toDouble(), bucket["min"].toDouble());
+            QCOMPARE(bucket["max_K"].toDouble(), bucket["max"].toDouble());
+            QCOMPARE(bucket["mean_K"].toDouble(), bucket["mean"].toDouble());
         }
         QCOMPARE(counted, qint64(readingsA.size()));
         double lowestReading = 1e9;

@@ -110,8 +110,15 @@ int commandHistory(const QStringList &arguments)
                                 {"max", bucket.max},
                                 {"mean", bucket.mean},
                                 {"count", bucket.count}};
-                if (!kelvin)
+                // Temperatures under the CSV's column names too; min, max and
+                // mean stay for the scripts that read them.
+                if (kelvin) {
+                    row.insert(QStringLiteral("min_K"), bucket.min);
+                    row.insert(QStringLiteral("max_K"), bucket.max);
+                    row.insert(QStringLiteral("mean_K"), bucket.mean);
+                } else {
                     row.insert(QStringLiteral("unit"), store.unitOf(bucket.instrument));
+                }
                 rows.append(row);
             } else if (kelvin)
                 out() << time(bucket.startMs) << ',' << csvField(bucket.instrument)
