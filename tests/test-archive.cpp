@@ -356,6 +356,137 @@ private slots:
 
     // Without an instruments= list, instruments come as they are heard of,
     // within a bound, and only with names a monitor gives.
+    // A source's events as its monitor answers them: the kept ones taken,
+    // each bad one left out and counted, a bad answer refused whole.
+    void eventsAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<ArchivePayloads::Problem>("problem");
+        QTest::addColumn<int>("kept");
+        QTest::addColumn<int>("refused");
+        const QByteArray head = "{\"events_since\":0,\"more\":false,\"events\":[";
+        const QByteArray time = QByteArray::number(Now - 60000);
+        const QByteArray good = "[" + time + ",\"cryo\",\"alarm raised\",\"warm at 12.500 K\",\"\"]";
+        QTest::newRow("two") << head + good + ",[" + time + ",\"\",\"note\",\"LN2 refilled\",\"ana\"]]}"
+                             << Problem::None << 2 << 0;
+        QTest::newRow("not JSON") << QByteArray("{\"events_since\":") << Problem::NotJson << 0 << 0;
+        QTest::newRow("no more") << QByteArray("{\"events_since\":0,\"events\":[]}") << Problem::BadField << 0 << 0;
+        QTest::newRow("events not a list")
+            << QByteArray("{\"events_since\":0,\"more\":false,\"events\":{}}") << Problem::BadField << 0 << 0;
+        QTest::newRow("since beyond 2^53")
+            << QByteArray("{\"events_since\":1e300,\"more\":false,\"events\":[]}") << Problem::BadField << 0 << 0;
+        QTest::newRow("a short row") << head + good + ",[" + time + ",\"cryo\",\"note\"]]}" << Problem::None << 1 << 1;
+        QTest::newRow("a kind not shared")
+            << head + "[" + time + ",\"cryo\",\"monitor started\",\"x\",\"\"]]}" << Problem::None << 0 << 1;
+        QTest::newRow("a time in 1990") << head + "[631152000000,\"cryo\",\"note\",\"x\",\"\"]]}" << Problem::None << 0
+                                        << 1;
+        QTest::newRow("a control character")
+            << head + "[" + time + ",\"cryo\",\"note\",\"a\\u001b[31m\",\"\"]]}" << Problem::None << 0 << 1;
+        QTest::newRow("an author over two lines")
+            << head + "[" + time + ",\"cryo\",\"note\",\"x\",\"ana\\nmonitor stopped\"]]}" << Problem::None << 0 << 1;
+        QTest::newRow("too large") << head + QByteArray(MaxAnswerBytes, ' ') + "]}" << Problem::TooLarge << 0 << 0;
+    }
+
+    void eventsAnswers()
+    {
+        QFETCH(QByteArray, payload);
+        QFETCH(ArchivePayloads::Problem, problem);
+        QFETCH(int, kept);
+        QFETCH(int, refused);
+        EventsAnswer answer;
+        QCOMPARE(parseEventsAnswer(payload, Now, &answer), problem);
+        if (problem != Problem::None)
+            return;
+        QCOMPARE(answer.events.size(), kept);
+        QCOMPARE(answer.refused, refused);
+    }
+
+    // An answer holds what fits its bound and says there is more; it reads back whole.
+    void eventsAnswerBounded()
+    {
+        QVector<StoredEvent> events;
+        for (int i = 0; i < 400; ++i)
+            events.append({Now - 1000 + i, "cryo", EventKind::Note, "note", QString(990, QChar('n')), "ana"});
+        int taken = 0;
+        const QByteArray payload = eventsAnswer(Now - 5000, events, false, &taken);
+        QVERIFY(taken > 10 && taken < 400);
+        QVERIFY(payload.size() <= MaxEventsAnswerBytes + 2048);
+        EventsAnswer answer;
+        QCOMPARE(parseEventsAnswer(payload, Now, &answer), Problem::None);
+        QCOMPARE(answer.events.size(), taken);
+        QCOMPARE(answer.sinceMs, Now - 5000);
+        QVERIFY(answer.more);
+        QCOMPARE(answer.events.last().author, QStringLiteral("ana"));
+        qint64 since = 0;
+        QCOMPARE(parseEventsRequest(eventsRequest(Now - 5000), &since), Problem::None);
+        QCOMPARE(since, Now - 5000);
+    }
+
+    // What the archive records of a source's comings and goings, with made-up
+    // times: a departure after a grace (a broker that goes down hands out its
+    // clients' last wills first, and that is the broker's outage, not theirs),
+    // and every recorded departure followed by a recorded return.
+    void departuresAndReturns()
+    {
+        QTemporaryDir dir;
+        HistoryStore store;
+        QVERIFY(store.openForWriting(dir.filePath("archive.db")));
+        RemoteSource source(sourceConfig("lab1", "m", "fg/lab1"), &store, nullptr);
+        QStringList events;
+        connect(&source, &RemoteSource::event, this,
+                [&](const QString &instrument, EventKind kind, const QString &detail) {
+                    events << QStringLiteral("%1 %2: %3").arg(instrument, eventKindName(kind), detail);
+                });
+        source.receive("fg/lab1/monitor/m/status", "online", true, Now);
+        source.receive("fg/lab1/cryo/temperature", reading(1), false, Now);
+        QVERIFY(events.isEmpty());
+
+        // Its monitor leaves, and comes back.
+        source.receive("fg/lab1/monitor/m/status", "offline", false, Now + 1000);
+        source.tick(Now + 1000 + RemoteSource::OfflineGraceMs - 1);
+        QVERIFY(events.isEmpty());
+        source.tick(Now + 1000 + RemoteSource::OfflineGraceMs);
+        source.receive("fg/lab1/monitor/m/status", "online", false, Now + 20000);
+        QCOMPARE(events, QStringList({"lab1/cryo lost: source lab1 offline: its monitor left the broker",
+                                      "lab1/cryo connected: source lab1 online again"}));
+
+        // The broker goes down: the wills it hands out first are not departures.
+        events.clear();
+        source.receive("fg/lab1/monitor/m/status", "offline", false, Now + 30000);
+        source.brokerLost();
+        source.tick(Now + 60000);
+        QVERIFY(events.isEmpty());
+        // Back, and the source with it.
+        source.receive("fg/lab1/monitor/m/status", "online", true, Now + 70000);
+        QCOMPARE(events, QStringList{"lab1/cryo connected: source lab1 heard again after the broker's outage"});
+
+        // Back, the source's retained will first, then the source itself in time.
+        events.clear();
+        source.brokerLost();
+        source.receive("fg/lab1/monitor/m/status", "offline", true, Now + 80000);
+        source.tick(Now + 80000 + RemoteSource::AfterOutageGraceMs - 1);
+        source.receive("fg/lab1/monitor/m/status", "online", false, Now + 80000 + RemoteSource::AfterOutageGraceMs);
+        QCOMPARE(events, QStringList{"lab1/cryo connected: source lab1 heard again after the broker's outage"});
+
+        // Back, but the source is not: after the grace that is recorded, then its return.
+        events.clear();
+        const qint64 later = Now + 200000;
+        source.brokerLost();
+        source.receive("fg/lab1/monitor/m/status", "offline", true, later);
+        source.tick(later + RemoteSource::AfterOutageGraceMs);
+        source.receive("fg/lab1/monitor/m/status", "online", false, later + RemoteSource::AfterOutageGraceMs + 1000);
+        QCOMPARE(events, QStringList({"lab1/cryo lost: source lab1 offline after the broker's outage: its monitor "
+                                      "has not come back to the broker",
+                                      "lab1/cryo connected: source lab1 online again"}));
+
+        // A blip shorter than the grace is no departure.
+        events.clear();
+        source.receive("fg/lab1/monitor/m/status", "offline", false, later + 400000);
+        source.receive("fg/lab1/monitor/m/status", "online", false, later + 401000);
+        source.tick(later + 420000);
+        QVERIFY(events.isEmpty());
+    }
+
     void instrumentsHeardOf()
     {
         QTemporaryDir dir;

@@ -19,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -224,6 +225,97 @@ private slots:
             QCOMPARE(archiveCsv.code, 0);
             QCOMPARE(archiveCsv.out.replace(lab.name + "/cryo", "cryo"), source.out);
         }
+    }
+
+    // A source's alarm changes and notes, those made before the archive first
+    // connected among them, are kept in the archive once each, through a
+    // restart of the archive and an outage of the broker; the outage is
+    // recorded once, as the broker's, and the source's return with it.
+    void sourcesEventsAndTheBrokersOutage()
+    {
+        auto broker = std::make_unique<MqttBroker>(dir->path());
+        const int port = broker->port();
+        Lab lab;
+        lab.name = "lab1";
+        startLab(&lab, port, {}, {}, "[alarm/warm]\ninstrument=cryo\nabove=20\n");
+        QVERIFY(lab.monitor->waitForLog("cryo: alarm warm at "));
+        QCOMPARE(runCli({"note", lab.store, "--instrument", "cryo", "LN2 refilled"}).code, 0);
+        QCOMPARE(runCli({"note", lab.store, "before the archive"}).code, 0);
+        QVERIFY(lab.monitor->waitForLog("note by ", 2));
+
+        // Each kept event of the archive: instrument|kind|detail|author.
+        const auto kept = [&] {
+            HistoryStore store;
+            QStringList result;
+            QVector<StoredEvent> events;
+            if (store.openForReading(path("archive.db"))
+                && store.events(QString(), 0, std::numeric_limits<qint64>::max(), &events)) {
+                for (const StoredEvent &event : qAsConst(events)) {
+                    if (event.kind == EventKind::Note || event.kind == EventKind::AlarmRaised
+                        || event.kind == EventKind::AlarmCleared || event.kind == EventKind::AlarmAcknowledged)
+                        result << QStringLiteral("%1|%2|%3|%4")
+                                      .arg(event.instrument, event.kindText, event.detail, event.author);
+                }
+            }
+            return result;
+        };
+        const auto holds = [&](const QStringList &wanted) {
+            return waitUntil([&] {
+                const QStringList now = kept();
+                for (const QString &one : wanted) {
+                    if (now.filter(one).isEmpty())
+                        return false;
+                }
+                return true;
+            });
+        };
+        const QString conf = archiveConfig(port, {"lab1"});
+        auto archive = std::make_unique<MonitorRun>();
+        QVERIFY(archive->start(conf));
+        QVERIFY2(holds({"lab1/cryo|alarm raised|warm at ", "lab1/cryo|note|LN2 refilled|",
+                        "|note|[lab1] before the archive|"}),
+                 qPrintable(kept().join('\n') + "\n" + archive->log().right(2000)));
+        QVERIFY(archive->log().contains("source lab1: 3 alarm change(s), acknowledgement(s) and note(s) kept"));
+
+        // Restarted, the archive asks from where it was: nothing comes twice.
+        QVERIFY(!archive->stop().startsWith("exit"));
+        archive = std::make_unique<MonitorRun>();
+        QVERIFY(archive->start(conf));
+        QVERIFY(archive->waitForLog("mqtt: connected"));
+        QCOMPARE(runCli({"note", lab.store, "--instrument", "cryo", "after the restart"}).code, 0);
+        QVERIFY(holds({"lab1/cryo|note|after the restart|"}));
+
+        // The broker goes away and comes back.
+        broker->stop();
+        QVERIFY(archive->waitForLog(QStringLiteral("broker 127.0.0.1:%1 unreachable").arg(port)));
+        QVERIFY(broker->start());
+        QVERIFY(archive->waitForLog(QStringLiteral("broker 127.0.0.1:%1 reached again").arg(port)));
+        QVERIFY2(archive->waitForLog("lab1/cryo: connected: source lab1 heard again after the broker's outage"),
+                 qPrintable(archive->log().right(2000)));
+        QCOMPARE(runCli({"note", lab.store, "--instrument", "cryo", "after the outage"}).code, 0);
+        QVERIFY(holds({"lab1/cryo|note|after the outage|"}));
+
+        const QString log = archive->stop();
+        QVERIFY(!log.startsWith("exit"));
+        QVERIFY(!lab.monitor->stop().startsWith("exit"));
+        const QStringList all = kept();
+        QCOMPARE(QSet<QString>(all.begin(), all.end()).size(), all.size());
+        QCOMPARE(all.filter("|alarm raised|").size(), 1);
+        QCOMPARE(all.filter("|note|").size(), 4);
+        QVERIFY2(!log.contains("left the broker"), qPrintable(log));
+        HistoryStore store;
+        QVERIFY(store.openForReading(path("archive.db")));
+        QVector<StoredEvent> events;
+        QVERIFY(store.events(QString(), 0, std::numeric_limits<qint64>::max(), &events));
+        QStringList outage;
+        for (const StoredEvent &event : qAsConst(events)) {
+            if (event.detail.startsWith("broker "))
+                outage << event.instrument + "|" + event.kindText + "|" + event.detail;
+        }
+        QCOMPARE(outage, QStringList({QStringLiteral("|lost|broker 127.0.0.1:%1 unreachable: the archive hears none "
+                                                     "of its sources until it is back")
+                                          .arg(port),
+                                      QStringLiteral("|connected|broker 127.0.0.1:%1 reached again").arg(port)}));
     }
 
     // A source whose retention deleted its oldest readings says so; the

@@ -105,20 +105,58 @@ bool HistoryStore::events(const QString &instrument, qint64 fromMs, qint64 toMs,
     return status == SQLITE_DONE || fail(QStringLiteral("cannot read"));
 }
 
-bool HistoryStore::hasNote(const QString &instrument, qint64 timeMs, const QString &text)
+bool HistoryStore::hasEvent(const QString &instrument, qint64 timeMs, EventKind kind, const QString &detail)
 {
     const qint64 id = instrument.isEmpty() ? 0 : instrumentId(instrument, true);
     for (const PendingEvent &event : m_pendingEvents) {
-        if (event.kind == EventKind::Note && event.instrument == id && event.timeMs == timeMs && event.detail == text)
+        if (event.kind == kind && event.instrument == id && event.timeMs == timeMs && event.detail == detail)
             return true;
     }
     SqliteStatement query(kept("SELECT 1 FROM events WHERE time_ms = ?1 AND kind = ?2 AND detail = ?3 "
                                "AND coalesce(instrument, 0) = ?4"));
     query.bind(1, timeMs);
-    query.bind(2, eventKindName(EventKind::Note));
-    query.bind(3, text);
+    query.bind(2, eventKindName(kind));
+    query.bind(3, detail);
     query.bind(4, id);
     return query && query.step() == SQLITE_ROW;
+}
+
+namespace {
+
+// "?3, ?4, ..." for kinds bound from the first'th parameter on.
+QByteArray kindParameters(int first, int count)
+{
+    QByteArray list;
+    for (int i = 0; i < count; ++i)
+        list += (i ? ", ?" : "?") + QByteArray::number(first + i);
+    return list;
+}
+
+} // namespace
+
+bool HistoryStore::eventsSince(qint64 fromMs, const QVector<EventKind> &kinds, int limit,
+                               const std::function<void(const StoredEvent &event)> &each)
+{
+    if (kinds.isEmpty())
+        return true;
+    const QByteArray sql = QByteArray("SELECT e.time_ms, coalesce(i.name, ''), e.kind, e.detail, ")
+                           + (eventsHaveAuthors() ? "coalesce(e.author, '')" : "''")
+                           + " FROM events e LEFT JOIN instruments i ON i.id = e.instrument "
+                             "WHERE e.time_ms >= ?1 AND e.kind IN ("
+                           + kindParameters(3, kinds.size()) + ") ORDER BY e.time_ms, e.id LIMIT ?2";
+    SqliteStatement query(m_db, sql.constData());
+    if (!query)
+        return fail(QStringLiteral("cannot read"));
+    query.bind(1, fromMs);
+    query.bind(2, qint64(limit));
+    for (int i = 0; i < kinds.size(); ++i)
+        query.bind(3 + i, eventKindName(kinds.at(i)));
+    int status;
+    while ((status = query.step()) == SQLITE_ROW) {
+        const QString kind = query.text(2);
+        each({query.integer(0), query.text(1), eventKindFromName(kind), kind, query.text(3), query.text(4)});
+    }
+    return status == SQLITE_DONE || fail(QStringLiteral("cannot read"));
 }
 
 qint64 HistoryStore::lastEventId()

@@ -149,6 +149,21 @@ void HistoryStore::addEvent(const QString &instrument, qint64 timeMs, EventKind 
         {instrument.isEmpty() ? 0 : instrumentId(instrument, true), timeMs, kind, detail, author});
 }
 
+void HistoryStore::setMeta(const QString &key, const QString &value)
+{
+    m_pendingMeta.insert(key, value);
+}
+
+QString HistoryStore::meta(const QString &key)
+{
+    const auto pending = m_pendingMeta.constFind(key);
+    if (pending != m_pendingMeta.constEnd())
+        return *pending;
+    SqliteStatement query(kept("SELECT value FROM meta WHERE key = ?"));
+    query.bind(1, key);
+    return query && query.step() == SQLITE_ROW ? query.text(0) : QString();
+}
+
 HistoryStore::Dropped HistoryStore::takeDropped()
 {
     const Dropped dropped = m_dropped;
@@ -164,7 +179,7 @@ bool HistoryStore::commit()
     for (const Archived &held : qAsConst(m_archived))
         acknowledgedChanged = acknowledgedChanged || held.dirty;
     if (m_pendingReadings.empty() && m_pendingEvents.empty() && !acknowledgedChanged && !m_unitsDirty
-        && m_remotePositionsDirty.isEmpty())
+        && m_remotePositionsDirty.isEmpty() && m_pendingMeta.isEmpty())
         return true;
     if (!exec("BEGIN"))
         return false;
@@ -277,6 +292,14 @@ bool HistoryStore::commit()
             hold.reset();
         }
     }
+    SqliteStatement meta(kept("INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)"));
+    for (auto it = m_pendingMeta.constBegin(); ok && it != m_pendingMeta.constEnd(); ++it) {
+        ok = bool(meta);
+        meta.bind(1, it.key());
+        meta.bind(2, it.value());
+        ok = ok && meta.step() == SQLITE_DONE;
+        meta.reset();
+    }
     if (!ok || !exec("COMMIT")) {
         // The cause is kept: a rollback after a full disk fails too ("no
         // transaction is active"), which says nothing to an operator.
@@ -291,6 +314,7 @@ bool HistoryStore::commit()
     }
     m_pendingReadings.clear();
     m_pendingEvents.clear();
+    m_pendingMeta.clear();
     for (Acknowledged &acknowledged : m_acknowledged)
         acknowledged.dirty = false;
     for (Archived &held : m_archived)

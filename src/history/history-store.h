@@ -183,8 +183,21 @@ public:
     // after a row id, in the order written, up to limit: what another process
     // (a note from the command line) added since a look.
     qint64 lastEventId();
-    // Whether that note is stored (or waits to be).
-    bool hasNote(const QString &instrument, qint64 timeMs, const QString &text);
+    // Whether that event is stored (or waits to be): one heard twice is kept once.
+    bool hasEvent(const QString &instrument, qint64 timeMs, EventKind kind, const QString &detail);
+    bool hasNote(const QString &instrument, qint64 timeMs, const QString &text)
+    {
+        return hasEvent(instrument, timeMs, EventKind::Note, text);
+    }
+    // A value of the writer's own, kept with the next commit (with what it
+    // describes): an archive's place in a source's events.
+    void setMeta(const QString &key, const QString &value);
+    QString meta(const QString &key);
+    // Events of these kinds from fromMs on, oldest first (then in the order
+    // written), up to limit.
+    bool eventsSince(qint64 fromMs, const QVector<EventKind> &kinds, int limit,
+                     const std::function<void(const StoredEvent &event)> &each);
+    qint64 newestEventTime(const QString &prefix, const QString &detailPrefix, const QVector<EventKind> &kinds);
     bool eventsAfter(qint64 afterId, EventKind kind, int limit,
                      const std::function<void(qint64 id, const StoredEvent &event)> &each);
     // The readings of one instrument in [fromMs, toMs] reduced to at most
@@ -270,6 +283,7 @@ private:
     };
     std::deque<PendingReading> m_pendingReadings;
     std::deque<PendingEvent> m_pendingEvents;
+    QHash<QString, QString> m_pendingMeta; // key -> value, for the next commit
     int m_maxWaitingReadings = 200000;
     Dropped m_dropped;
     QHash<qint64, qint64> m_lastSeq;

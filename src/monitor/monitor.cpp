@@ -6,6 +6,7 @@
 #include "monitor/archive/replay-responder.h"
 #include "monitor/common/monitor-log.h"
 #include "monitor/instrument-link.h"
+#include "monitor/mqtt/mqtt-client.h"
 #include "monitor/mqtt/mqtt-publisher.h"
 #include "monitor/remote-write/remote-writer.h"
 #include "monitor/web/monitor-web.h"
@@ -232,6 +233,23 @@ bool Monitor::startLinks()
 
 void Monitor::startArchive()
 {
+    if (m_config.sources.isEmpty())
+        return;
+    // The broker's outage is recorded once, as the broker's, on the archive's
+    // own connection: its sources did not leave.
+    MqttClient *client = m_mqtt->client();
+    connect(client, &MqttClient::disconnected, this, [this, client] {
+        m_brokerAway = true;
+        record(QString(), EventKind::Lost,
+               QStringLiteral("broker %1 unreachable: the archive hears none of its sources until it is back")
+                   .arg(client->endpoint()));
+    });
+    connect(client, &MqttClient::connected, this, [this, client] {
+        if (!m_brokerAway)
+            return;
+        m_brokerAway = false;
+        record(QString(), EventKind::Connected, QStringLiteral("broker %1 reached again").arg(client->endpoint()));
+    });
     for (const SourceConfig &sourceConfig : qAsConst(m_config.sources)) {
         auto *source = new RemoteSource(sourceConfig, &m_store, m_mqtt->client(), this);
         m_sources.append(source);

@@ -163,7 +163,8 @@ private:
     std::deque<Unpublished> m_unpublished;
     QHash<QString, InstrumentStatus> m_statuses;
     bool m_storeFailing = false;
-    bool m_storeLost = false; // deleted or replaced under the monitor: it has stopped
+    bool m_storeLost = false;  // deleted or replaced under the monitor: it has stopped
+    bool m_brokerAway = false; // an archive's connection to its broker dropped
     bool m_droppingSaid = false;
     bool m_pruning = false;
     bool m_newReadings = false; // a reading came in this run

@@ -1,6 +1,7 @@
 #include "monitor/archive/archive-payloads.h"
 
 #include "drivers/channel-units.h"
+#include "history/history-note.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -290,6 +291,89 @@ Problem parseReplayAnswer(const QByteArray &payload, qint64 nowMs, ReplayAnswer 
             continue;
         }
         answer->readings.append(reading);
+    }
+    return Problem::None;
+}
+
+QVector<EventKind> sharedEventKinds()
+{
+    return {EventKind::AlarmRaised, EventKind::AlarmCleared, EventKind::AlarmAcknowledged, EventKind::Note};
+}
+
+QByteArray eventsRequest(qint64 sinceMs)
+{
+    return QJsonDocument(QJsonObject{{"events_since", double(sinceMs)}}).toJson(QJsonDocument::Compact);
+}
+
+Problem parseEventsRequest(const QByteArray &payload, qint64 *sinceMs)
+{
+    QJsonObject fields;
+    Problem problem = Problem::None;
+    if (!object(payload, MaxReadingBytes, &fields, &problem))
+        return problem;
+    if (!whole(fields.value(QLatin1String("events_since")), sinceMs))
+        return Problem::BadField;
+    return Problem::None;
+}
+
+QByteArray eventsAnswer(qint64 sinceMs, const QVector<StoredEvent> &events, bool more, int *taken)
+{
+    QJsonArray rows;
+    int bytes = 0;
+    *taken = 0;
+    for (const StoredEvent &event : events) {
+        const QJsonArray row{double(event.timeMs), event.instrument, event.kindText, event.detail, event.author};
+        bytes += QJsonDocument(row).toJson(QJsonDocument::Compact).size() + 1;
+        if (*taken > 0 && bytes > MaxEventsAnswerBytes)
+            break;
+        rows.append(row);
+        ++*taken;
+    }
+    return QJsonDocument(QJsonObject{{"events_since", double(sinceMs)},
+                                     {"more", more || *taken < events.size()},
+                                     {"events", rows}})
+        .toJson(QJsonDocument::Compact);
+}
+
+Problem parseEventsAnswer(const QByteArray &payload, qint64 nowMs, EventsAnswer *answer)
+{
+    QJsonObject fields;
+    Problem problem = Problem::None;
+    if (!object(payload, MaxAnswerBytes, &fields, &problem))
+        return problem;
+    const QJsonValue more = fields.value(QLatin1String("more"));
+    if (!whole(fields.value(QLatin1String("events_since")), &answer->sinceMs) || !more.isBool()
+        || !fields.value(QLatin1String("events")).isArray())
+        return Problem::BadField;
+    answer->more = more.toBool();
+    const QVector<EventKind> kinds = sharedEventKinds();
+    const auto refuse = [answer](Problem why) {
+        if (answer->refused++ == 0)
+            answer->refusedProblem = why;
+    };
+    for (const QJsonValue &value : fields.value(QLatin1String("events")).toArray()) {
+        const QJsonArray row = value.toArray();
+        qint64 timeMs = 0;
+        if (row.size() != 5 || !whole(row.at(0), &timeMs) || !row.at(1).isString() || !row.at(2).isString()
+            || !row.at(3).isString() || !row.at(4).isString()) {
+            refuse(Problem::BadField);
+            continue;
+        }
+        if (timeMs < Year2000Ms || timeMs > nowMs + DayMs) {
+            refuse(Problem::BadTime);
+            continue;
+        }
+        const QString kindText = row.at(2).toString();
+        const EventKind kind = eventKindFromName(kindText);
+        const QString detail = row.at(3).toString();
+        const QString author = row.at(4).toString();
+        // What is kept is what a person may read in a log or on a page: text, bounded.
+        if (!kinds.contains(kind) || !noteProblem(detail).isEmpty() || author.size() > 100
+            || (!author.isEmpty() && !noteProblem(author).isEmpty()) || author.contains(QLatin1Char('\n'))) {
+            refuse(Problem::BadField);
+            continue;
+        }
+        answer->events.append({timeMs, row.at(1).toString(), kind, kindText, detail, author});
     }
     return Problem::None;
 }

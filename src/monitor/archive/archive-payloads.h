@@ -8,15 +8,25 @@
 //                                       {"instrument":"cryo1","from_seq":5,"to_seq":90,"done":true,
 //                                        "lost":[[7,9]],"last_seq":120}
 //
+//   PREFIX/monitor/CLIENT_ID/replay     {"events_since":1765400000000}
+//   PREFIX/monitor/CLIENT_ID/replayed   {"events_since":1765400000000,"more":false,
+//                                        "events":[[1765400000123,"cryo1","alarm raised","warm at 12.4 K",""],...]}
+//
 // A chunk carries up to ChunkReadings readings as [seq, UTC ms, kelvin]. The
 // last message of an answer says which numbers of the range the source's store
 // no longer has ("lost": its retention deleted them, or they were dropped while
 // its store could not be written), and the last number it has written.
 //
+// The events an archive keeps of its sources (alarms raised, cleared and
+// acknowledged, and notes) are asked for from a time on: the source answers
+// with them as its store holds them ([UTC ms, instrument, kind, detail,
+// author]), oldest first, and says when there are more.
+//
 // Everything read here comes from the network: each parser checks every field
 // and says what was wrong in a kind of its own, so that the archive logs each
 // kind once and stores nothing bad.
 
+#include "history/history-store.h"
 #include "history/seq-ranges.h"
 
 #include <QByteArray>
@@ -89,5 +99,28 @@ struct ReplayAnswer {
 // value is one of its readings.
 Problem parseReplayAnswer(const QByteArray &payload, qint64 nowMs, ReplayAnswer *answer,
                           const std::function<bool(const QString &instrument)> &kelvin = nullptr);
+
+// The kinds of event a source gives its archive.
+QVector<EventKind> sharedEventKinds();
+// An answer holds this many events at the most, and this many bytes.
+constexpr int MaxEventsPerAnswer = 500;
+constexpr int MaxEventsAnswerBytes = 200 * 1024;
+QByteArray eventsRequest(qint64 sinceMs);
+// BadField when the payload is no request for events.
+Problem parseEventsRequest(const QByteArray &payload, qint64 *sinceMs);
+// As many of events as fit (from the first); *taken says how many did.
+QByteArray eventsAnswer(qint64 sinceMs, const QVector<StoredEvent> &events, bool more, int *taken);
+
+struct EventsAnswer {
+    qint64 sinceMs = 0;
+    bool more = false;
+    QVector<StoredEvent> events;
+    // Events that were refused, and the kind of the first.
+    int refused = 0;
+    Problem refusedProblem = Problem::None;
+};
+// BadField when the payload is no answer with events; a bad event is left
+// out and counted.
+Problem parseEventsAnswer(const QByteArray &payload, qint64 nowMs, EventsAnswer *answer);
 
 } // namespace ArchivePayloads

@@ -55,8 +55,10 @@ RemoteSource::RemoteSource(const SourceConfig &config, HistoryStore *store, Mqtt
         if (name.startsWith(mine) && m_names.size() < MaxInstruments)
             remote(name.mid(mine.size()), QString());
     }
+    m_eventsSinceMs = qMax<qint64>(0, store->meta(eventsMetaKey()).toLongLong());
     if (client) {
         connect(client, &MqttClient::connected, this, &RemoteSource::connected);
+        connect(client, &MqttClient::disconnected, this, &RemoteSource::brokerLost);
         connect(client, &MqttClient::message, this,
                 [this](const QString &topic, const QByteArray &payload, bool retained) {
                     receive(topic, payload, retained, QDateTime::currentMSecsSinceEpoch());
@@ -99,7 +101,26 @@ void RemoteSource::connected()
     for (Remote &remote : m_remotes) {
         remote.asking = false;
         remote.retryAtMs = 0;
+        if (m_brokerAway)
+            emit status(remote.name, QStringLiteral("waiting for source"));
     }
+    // Its alarms and notes of the time away, or of before the first contact.
+    m_eventsWanted = true;
+    m_eventsAsking = false;
+    m_eventsRetryAtMs = 0;
+}
+
+void RemoteSource::brokerLost()
+{
+    // Nothing is known of the source until the broker is back; what it said
+    // as the broker went down (its last will) is the broker's doing.
+    // A source that was online when the broker left (its will handed out as
+    // the broker went down included): its return is recorded.
+    m_returnAfterOutage = m_returnAfterOutage || m_offlineHeardAtMs >= 0 || (m_sourceOnline && !m_offlineRecorded);
+    m_brokerAway = true;
+    m_offlineHeardAtMs = -1;
+    for (const Remote &remote : qAsConst(m_remotes))
+        emit status(remote.name, QStringLiteral("broker unreachable"));
 }
 
 RemoteSource::Remote *RemoteSource::remote(const QString &instrument, const QString &topic)
@@ -150,11 +171,14 @@ void RemoteSource::receive(const QString &topic, const QByteArray &payload, bool
     if (!topic.startsWith(m_prefix))
         return;
     if (topic == m_answerTopic) {
-        answer(payload, topic, nowMs);
+        if (payload.contains("\"events_since\""))
+            eventsAnswer(payload, topic, nowMs);
+        else
+            answer(payload, topic, nowMs);
         return;
     }
     if (topic == m_statusTopic) {
-        monitorStatus(payload);
+        monitorStatus(payload, nowMs);
         return;
     }
     if (topic == m_noteTopic) {
@@ -195,6 +219,88 @@ void RemoteSource::receive(const QString &topic, const QByteArray &payload, bool
         if (Remote *found = remote(instrument, topic))
             remoteAlarm(found, levelRefs.at(2).toString(), payload, topic);
     }
+}
+
+void RemoteSource::askForEvents(qint64 nowMs)
+{
+    if (!m_eventsWanted || !m_client || !m_client->isConnected() || nowMs < m_eventsRetryAtMs)
+        return;
+    if (m_eventsAsking) {
+        if (nowMs - m_eventsAskedAtMs <= AnswerTimeoutMs)
+            return;
+        // Unanswered: the source is away, or a version that keeps its events to itself.
+        m_eventsAsking = false;
+        m_eventsRetryAtMs = nowMs + m_eventsRetryMs;
+        m_eventsRetryMs = qMin(m_eventsRetryMs * 2, LongestRetryMs);
+        return;
+    }
+    if (!m_client->publish(requestTopic(), eventsRequest(m_eventsSinceMs), false))
+        return;
+    m_client->flush();
+    m_eventsWanted = false;
+    m_eventsAsking = true;
+    m_eventsAskedAtMs = nowMs;
+}
+
+void RemoteSource::eventsAnswer(const QByteArray &payload, const QString &topic, qint64 nowMs)
+{
+    EventsAnswer answer;
+    const Problem problem = parseEventsAnswer(payload, nowMs, &answer);
+    if (problem != Problem::None) {
+        refuse(topic, problemText(problem));
+        return;
+    }
+    // Only an answer to this archive's own question moves it on.
+    if (!m_eventsAsking || answer.sinceMs != m_eventsSinceMs)
+        return;
+    if (answer.refused > 0)
+        refuse(topic, QStringLiteral("an event with ") + problemText(answer.refusedProblem));
+    m_eventsAsking = false;
+    m_eventsRetryMs = RetryMs;
+    m_eventsRetryAtMs = 0;
+    qint64 newest = m_eventsSinceMs;
+    int kept = 0;
+    for (const StoredEvent &event : qAsConst(answer.events)) {
+        newest = qMax(newest, event.timeMs);
+        // Kept as the live messages keep them: on the archived instrument, and
+        // a note on the source's monitor itself on none, saying whose it is.
+        QString name;
+        QString detail = event.detail;
+        if (event.instrument.isEmpty()) {
+            if (event.kind != EventKind::Note)
+                continue;
+            detail = QStringLiteral("[%1] %2").arg(m_config.name, event.detail);
+        } else {
+            Remote *found = remote(event.instrument, topic);
+            if (!found)
+                continue;
+            name = found->name;
+        }
+        if (m_store->hasEvent(name, event.timeMs, event.kind, detail))
+            continue;
+        m_store->addEvent(name, event.timeMs, event.kind, detail, event.author);
+        ++kept;
+    }
+    // A full answer within one millisecond cannot be asked past otherwise.
+    if (answer.more && newest == m_eventsSinceMs)
+        ++newest;
+    m_eventsSinceMs = newest;
+    // Kept with the events it follows: a restart asks from here, and what
+    // comes twice is kept once.
+    m_store->setMeta(eventsMetaKey(), QString::number(newest));
+    if (kept > 0)
+        qCInfo(lcMonitor).noquote()
+            << QStringLiteral("source %1: %2 alarm change(s), acknowledgement(s) and note(s) kept from its store")
+                   .arg(m_config.name)
+                   .arg(kept);
+    if (answer.more)
+        m_eventsWanted = true;
+    askForEvents(nowMs);
+}
+
+QString RemoteSource::eventsMetaKey() const
+{
+    return QStringLiteral("archive events since/") + m_config.name;
 }
 
 void RemoteSource::liveReading(Remote *remote, const QByteArray &payload, const QString &topic, qint64 nowMs)
@@ -347,17 +453,37 @@ void RemoteSource::answer(const QByteArray &payload, const QString &topic, qint6
     askIfMissing(found, nowMs);
 }
 
-void RemoteSource::monitorStatus(const QByteArray &payload)
+void RemoteSource::monitorStatus(const QByteArray &payload, qint64 nowMs)
 {
     const bool online = payload == "online";
     if (!online && payload != "offline")
         return;
-    if (m_sourceHeard && online == m_sourceOnline)
+    // The first word after the broker came back says where the source stands now.
+    const bool afterOutage = m_brokerAway;
+    m_brokerAway = false;
+    if (m_sourceHeard && online == m_sourceOnline && !afterOutage)
         return;
     // The first word heard is the state the archive starts from, not a change.
     const bool change = m_sourceHeard;
     m_sourceHeard = true;
     m_sourceOnline = online;
+    QString returned;
+    if (online) {
+        m_offlineHeardAtMs = -1; // back before its departure was recorded
+        m_eventsWanted = true;
+        if (m_offlineRecorded)
+            returned = QStringLiteral("source %1 online again").arg(m_config.name);
+        else if (m_returnAfterOutage)
+            returned = QStringLiteral("source %1 heard again after the broker's outage").arg(m_config.name);
+        m_offlineRecorded = false;
+        m_returnAfterOutage = false;
+    } else if (change && !m_offlineRecorded) {
+        // Recorded once it lasts: a source's monitor reconnects on its own
+        // schedule after a broker's outage, and its retained last will is
+        // all the archive hears of it until then.
+        m_offlineHeardAtMs = nowMs;
+        m_offlineGraceMs = m_returnAfterOutage ? AfterOutageGraceMs : OfflineGraceMs;
+    }
     for (Remote &remote : m_remotes) {
         if (online) {
             // Back from away: whatever went unanswered meanwhile is asked at once.
@@ -367,11 +493,10 @@ void RemoteSource::monitorStatus(const QByteArray &payload)
                 remote.retryMs = RetryMs;
             }
             emit status(remote.name, remote.status.isEmpty() ? QStringLiteral("starting") : remote.status);
+            if (!returned.isEmpty())
+                emit event(remote.name, EventKind::Connected, returned);
         } else {
             emit status(remote.name, QStringLiteral("source offline"));
-            if (change)
-                emit event(remote.name, EventKind::Lost,
-                           QStringLiteral("source %1 offline: its monitor left the broker").arg(m_config.name));
         }
     }
 }
@@ -408,6 +533,8 @@ void RemoteSource::remoteAlarm(Remote *remote, const QString &alarm, const QByte
     }
     const QJsonValue value = fields.value(QLatin1String("value"));
     const QString name = archivedName(m_config.name, alarm);
+    // The change itself, as the source stored it, comes with its events.
+    m_eventsWanted = true;
     emit this->alarm(name, remote->name, state == QLatin1String("raised"),
                      value.isDouble() ? value.toDouble() : std::nan(""), time.toMSecsSinceEpoch());
     // Who took it on at the source, as its monitor says.
@@ -441,6 +568,20 @@ void RemoteSource::remoteNote(Remote *remote, const QByteArray &payload, const Q
 void RemoteSource::tick(qint64 nowMs)
 {
     m_nowMs = nowMs;
+    // A source's offline that the broker's own departure did not explain.
+    if (m_offlineHeardAtMs >= 0 && nowMs - m_offlineHeardAtMs >= m_offlineGraceMs) {
+        const QString detail =
+            m_returnAfterOutage ? QStringLiteral("source %1 offline after the broker's outage: its monitor has not "
+                                                 "come back to the broker")
+                                      .arg(m_config.name)
+                                : QStringLiteral("source %1 offline: its monitor left the broker").arg(m_config.name);
+        m_offlineHeardAtMs = -1;
+        m_offlineRecorded = true;
+        m_returnAfterOutage = false;
+        for (const Remote &remote : qAsConst(m_remotes))
+            emit event(remote.name, EventKind::Lost, detail);
+    }
+    askForEvents(nowMs);
     for (Remote &remote : m_remotes) {
         if (remote.asking && nowMs - remote.askedAtMs > AnswerTimeoutMs)
             remote.asking = false; // unanswered: the source was away, or the request lost

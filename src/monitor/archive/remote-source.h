@@ -36,6 +36,13 @@ public:
     // A live number this far beyond the last one, plus a hundred a second since
     // it, is not believed (nothing reads that fast).
     static constexpr qint64 PlausibleJump = 1000000;
+    // A source's "offline" is recorded as its monitor's departure after this
+    // long, unless the archive's own connection drops meanwhile: a broker
+    // that goes down hands out its clients' last wills first.
+    static constexpr qint64 OfflineGraceMs = 5000;
+    // After the broker's own outage a source's monitor reconnects on its own
+    // schedule: it is called gone when not back within this.
+    static constexpr qint64 AfterOutageGraceMs = 90000;
     // Replayed readings waiting for the store beyond this many ask for a commit
     // at once: an answer comes far faster than the half-second batches.
     static constexpr int CommitAfterReadings = 20000;
@@ -54,6 +61,8 @@ public:
     // For tests: a message as if from the broker, at nowMs.
     void receive(const QString &topic, const QByteArray &payload, bool retained, qint64 nowMs);
     void connected();
+    // The archive's own connection to the broker is gone.
+    void brokerLost();
 
 signals:
     // A live reading newer than any before (replayed ones are stored only).
@@ -90,7 +99,12 @@ private:
     void liveValue(Remote *remote, const QByteArray &payload, const QString &topic, qint64 nowMs);
     void keepLive(Remote *remote, const ArchivePayloads::RemoteReading &reading, const QString &topic, qint64 nowMs);
     void answer(const QByteArray &payload, const QString &topic, qint64 nowMs);
-    void monitorStatus(const QByteArray &payload);
+    void monitorStatus(const QByteArray &payload, qint64 nowMs);
+    // The source's alarm changes, acknowledgements and notes, asked for from
+    // the newest kept on (all of them at first contact).
+    void askForEvents(qint64 nowMs);
+    void eventsAnswer(const QByteArray &payload, const QString &topic, qint64 nowMs);
+    QString eventsMetaKey() const;
     void instrumentStatus(Remote *remote, const QByteArray &payload, const QString &topic);
     void remoteAlarm(Remote *remote, const QString &alarm, const QByteArray &payload, const QString &topic);
     // remote: null for a note on the source's monitor itself.
@@ -120,4 +134,15 @@ private:
     bool m_sourceHeard = false; // its monitor's status topic was read
     qint64 m_nowMs = 0;
     QSet<QString> m_said;
+    bool m_brokerAway = false;      // since the archive's connection dropped, until the source's first word
+    qint64 m_offlineHeardAtMs = -1; // a departure waiting for its grace
+    qint64 m_offlineGraceMs = OfflineGraceMs;
+    bool m_offlineRecorded = false;   // its instruments were recorded lost: a return is recorded too
+    bool m_returnAfterOutage = false; // online when the broker left: its return is recorded
+    bool m_eventsWanted = true;
+    bool m_eventsAsking = false;
+    qint64 m_eventsAskedAtMs = 0;
+    qint64 m_eventsSinceMs = 0;
+    qint64 m_eventsRetryAtMs = 0;
+    qint64 m_eventsRetryMs = RetryMs;
 };

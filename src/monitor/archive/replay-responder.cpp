@@ -43,6 +43,11 @@ void ReplayResponder::message(const QString &topic, const QByteArray &payload)
 {
     if (topic != requestTopic())
         return;
+    qint64 sinceMs = 0;
+    if (payload.contains("\"events_since\"") && parseEventsRequest(payload, &sinceMs) == Problem::None) {
+        answerEvents(sinceMs);
+        return;
+    }
     ReplayRequest request;
     Problem problem = parseReplayRequest(payload, &request);
     QString why = problemText(problem);
@@ -166,4 +171,25 @@ void ReplayResponder::finish(const Job &job)
     int mid = 0;
     if (m_client->publish(answerTopic(), replayEnd(request, lost, job.lastSeq), false, &mid))
         m_inFlight.insert(mid);
+}
+
+void ReplayResponder::answerEvents(qint64 sinceMs)
+{
+    // Few and small: answered at once, from what a commit made durable.
+    emit storeCommitWanted();
+    QVector<StoredEvent> events;
+    if (!m_store->eventsSince(sinceMs, sharedEventKinds(), MaxEventsPerAnswer + 1,
+                              [&](const StoredEvent &event) { events.append(event); })) {
+        qCInfo(lcMonitor).noquote()
+            << QStringLiteral("mqtt: the events asked for cannot be read: %1").arg(m_store->error());
+        return;
+    }
+    const bool more = events.size() > MaxEventsPerAnswer;
+    if (more)
+        events.removeLast();
+    int taken = 0;
+    int mid = 0;
+    if (m_client->publish(answerTopic(), eventsAnswer(sinceMs, events, more, &taken), false, &mid))
+        m_inFlight.insert(mid);
+    m_client->flush();
 }

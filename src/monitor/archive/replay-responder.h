@@ -6,7 +6,8 @@
 // walked a chunk per turn of the event loop, with few chunks unacknowledged by
 // the broker and a bounded rate, so live readings never wait behind an answer.
 // An answer covers a bounded span; a request for a billion numbers gets the
-// first span and the archive asks again.
+// first span and the archive asks again. A request for events (alarms and
+// notes from a time on) is answered at once, a bounded number at a time.
 
 #include "history/history-store.h"
 #include "monitor/archive/archive-payloads.h"
@@ -60,6 +61,8 @@ private:
     bool begin(Job *job);
     bool step(Job *job); // true when the job's answer is complete
     void finish(const Job &job);
+    // An archive's request for the alarms and notes of this monitor from a time on.
+    void answerEvents(qint64 sinceMs);
 
     MqttConfig m_config;
     HistoryStore *m_store;

@@ -39,6 +39,9 @@ public:
     // At QoS 1; done again by the owner at each connected().
     bool subscribe(const QString &pattern);
 
+    // HOST:PORT of the broker, for messages.
+    QString endpoint() const;
+
 signals:
     void connected();
     void disconnected();
@@ -66,7 +69,6 @@ private:
     void scheduleReconnect();
     void watchSocket();
     void service();
-    QString endpoint() const;
 
     MqttConfig m_config;
     QString m_willTopic;
