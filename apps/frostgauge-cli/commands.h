@@ -14,6 +14,7 @@ int commandMonitor(const QStringList &arguments);
 int commandUploadCurve(const QStringList &arguments);
 int commandUpgrade(const QStringList &arguments);
 int commandHistory(const QStringList &arguments);
+int commandCooldowns(const QStringList &arguments);
 int commandPlot(const QStringList &arguments);
 int commandNote(const QStringList &arguments);
 int commandAck(const QStringList &arguments);

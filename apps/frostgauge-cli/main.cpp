@@ -30,6 +30,7 @@ const Command Commands[] = {
     {"upload-curve", commandUploadCurve},
     {"upgrade", commandUpgrade},
     {"history", commandHistory},
+    {"cooldowns", commandCooldowns},
     {"plot", commandPlot},
     {"note", commandNote},
     {"ack", commandAck},

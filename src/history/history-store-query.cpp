@@ -159,6 +159,72 @@ bool HistoryStore::eventsSince(qint64 fromMs, const QVector<EventKind> &kinds, i
     return status == SQLITE_DONE || fail(QStringLiteral("cannot read"));
 }
 
+bool HistoryStore::hourly(const QString &instrument, qint64 fromMs, qint64 toMs,
+                          const std::function<void(qint64 hourMs, double lo, double hi)> &each)
+{
+    const qint64 id = instrumentId(instrument, false);
+    if (!id)
+        return true;
+    // A store no writer of this version opened has no per-hour rows: its minutes serve, slower.
+    const char *sql = hasHours() ? "SELECT hour, lo, hi FROM hours WHERE instrument = ?1 AND hour BETWEEN ?2 AND ?3 "
+                                   "ORDER BY hour"
+                                 : "SELECT (minute - ((minute % 60) + 60) % 60) / 60 AS h, min(lo), max(hi) "
+                                   "FROM minutes WHERE instrument = ?1 AND minute BETWEEN ?2 * 60 AND ?3 * 60 + 59 "
+                                   "GROUP BY h ORDER BY h";
+    SqliteStatement query(m_db, sql);
+    if (!query)
+        return fail(QStringLiteral("cannot read"));
+    query.bind(1, id);
+    query.bind(2, floorDiv(fromMs, 3600000));
+    query.bind(3, floorDiv(toMs, 3600000));
+    int status;
+    while ((status = query.step()) == SQLITE_ROW)
+        each(query.integer(0) * 3600000, query.real(1), query.real(2));
+    return status == SQLITE_DONE || fail(QStringLiteral("cannot read"));
+}
+
+bool HistoryStore::crossing(const QString &instrument, qint64 fromMs, qint64 toMs, double kelvin, Crossing which,
+                            qint64 *timeMs)
+{
+    const qint64 id = instrumentId(instrument, false);
+    if (!id)
+        return false;
+    const bool below = which == Crossing::FirstBelow || which == Crossing::LastBelow;
+    const bool first = which == Crossing::FirstBelow || which == Crossing::FirstAtOrAbove;
+    const QByteArray order = first ? " ASC LIMIT 1" : " DESC LIMIT 1";
+    const QByteArray test = below ? " < ?4" : " >= ?4";
+    {
+        SqliteStatement query(m_db, ("SELECT time_ms FROM readings WHERE instrument = ?1 AND time_ms BETWEEN ?2 AND ?3 "
+                                     "AND kelvin"
+                                     + test + " ORDER BY time_ms" + order)
+                                        .constData());
+        if (!query)
+            return false;
+        query.bind(1, id);
+        query.bind(2, fromMs);
+        query.bind(3, toMs);
+        query.bind(4, kelvin);
+        if (query.step() == SQLITE_ROW) {
+            *timeMs = query.integer(0);
+            return true;
+        }
+    }
+    // Readings deleted by the retention: their minutes still say it.
+    SqliteStatement query(m_db, ("SELECT minute FROM minutes WHERE instrument = ?1 AND minute BETWEEN ?2 AND ?3 AND "
+                                 + QByteArray(below ? "lo" : "hi") + test + " ORDER BY minute" + order)
+                                    .constData());
+    if (!query)
+        return false;
+    query.bind(1, id);
+    query.bind(2, floorDiv(fromMs, 60000));
+    query.bind(3, floorDiv(toMs, 60000));
+    query.bind(4, kelvin);
+    if (query.step() != SQLITE_ROW)
+        return false;
+    *timeMs = qBound(fromMs, query.integer(0) * 60000 + (first ? 0 : 59999), toMs);
+    return true;
+}
+
 qint64 HistoryStore::lastEventId()
 {
     SqliteStatement query(m_db, "SELECT coalesce(max(id), 0) FROM events");

@@ -194,9 +194,27 @@ bool HistoryStore::commit()
                                 "max_seq = max(max_seq, excluded.max_seq)"));
     SqliteStatement event(kept("INSERT INTO events(instrument, time_ms, kind, detail, author) VALUES(?, ?, ?, ?, ?)"));
     bool ok = reading && minute && event && instrumentState;
+    // The per-hour rows take a batch's readings summed up: a row or two each.
+    struct HourSum {
+        double lo;
+        double hi;
+        double total;
+        qint64 n;
+    };
+    QHash<QPair<qint64, qint64>, HourSum> hours;
     for (const PendingReading &r : qAsConst(m_pendingReadings)) {
         if (!ok)
             break;
+        const auto key = qMakePair(r.instrument, floorDiv(r.timeMs, 3600000));
+        const auto found = hours.find(key);
+        if (found == hours.end()) {
+            hours.insert(key, {r.kelvin, r.kelvin, r.kelvin, 1});
+        } else {
+            found->lo = qMin(found->lo, r.kelvin);
+            found->hi = qMax(found->hi, r.kelvin);
+            found->total += r.kelvin;
+            ++found->n;
+        }
         reading.bind(1, r.instrument);
         reading.bind(2, r.timeMs);
         reading.bind(3, r.kelvin);
@@ -229,6 +247,20 @@ bool HistoryStore::commit()
             event.bind(5, e.author);
         ok = event.step() == SQLITE_DONE;
         event.reset();
+    }
+    SqliteStatement hour(kept("INSERT INTO hours(instrument, hour, lo, hi, total, n) VALUES(?, ?, ?, ?, ?, ?) "
+                              "ON CONFLICT(instrument, hour) DO UPDATE SET lo = min(lo, excluded.lo), "
+                              "hi = max(hi, excluded.hi), total = total + excluded.total, n = n + excluded.n"));
+    for (auto it = hours.constBegin(); ok && it != hours.constEnd(); ++it) {
+        ok = bool(hour);
+        hour.bind(1, it.key().first);
+        hour.bind(2, it.key().second);
+        hour.bind(3, it->lo);
+        hour.bind(4, it->hi);
+        hour.bind(5, it->total);
+        hour.bind(6, it->n);
+        ok = ok && hour.step() == SQLITE_DONE;
+        hour.reset();
     }
     for (auto it = m_lastSeq.constBegin(); ok && it != m_lastSeq.constEnd(); ++it) {
         const Acknowledged acknowledged = m_acknowledged.value(it.key());

@@ -31,6 +31,8 @@ constexpr char FormatValue[] = "frostgauge-history 1";
 // number of their minute, which finds the readings a consumer has not acknowledged whatever their time, and
 // belong to a pass through time (ClockPasses): readings of minutes read again after the clock was set back
 // get rows of their own. A pass is known by the number of its first reading.
+// The per-hour rows (all passes in one) make years of history a few hundred
+// thousand rows to walk for what spans hours and days: cool-downs.
 constexpr char Schema[] = R"sql(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS instruments(
@@ -43,6 +45,9 @@ CREATE TABLE IF NOT EXISTS minutes(
     instrument INTEGER NOT NULL, minute INTEGER NOT NULL, pass INTEGER NOT NULL DEFAULT 0,
     lo REAL NOT NULL, hi REAL NOT NULL, total REAL NOT NULL, n INTEGER NOT NULL, max_seq INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY(instrument, minute, pass)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS hours(
+    instrument INTEGER NOT NULL, hour INTEGER NOT NULL, lo REAL NOT NULL, hi REAL NOT NULL, total REAL NOT NULL,
+    n INTEGER NOT NULL, PRIMARY KEY(instrument, hour)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS remote_positions(
     instrument INTEGER PRIMARY KEY, watermark INTEGER NOT NULL, cursor_time INTEGER NOT NULL,
     cursor_seq INTEGER NOT NULL, in_pass INTEGER NOT NULL, pass_highest INTEGER NOT NULL);
@@ -267,7 +272,7 @@ bool HistoryStore::migrate()
     if (!addAuthorColumn() || !addUnitColumn())
         return false;
     if (!oldKey && !noMaxSeq && !noPass)
-        return true;
+        return fillHours();
     bool ok = exec("BEGIN");
     if (ok && oldKey)
         ok = exec("CREATE TABLE readings_keyed("
@@ -293,12 +298,34 @@ bool HistoryStore::migrate()
                   "DROP TABLE minutes;"
                   "ALTER TABLE minutes_by_pass RENAME TO minutes;");
     if (ok && exec("COMMIT"))
-        return true;
+        return fillHours();
     const QString cause = m_error;
     exec("ROLLBACK");
     m_error =
         QStringLiteral("%1 (while bringing the store to the keys by sequence number; it is unchanged)").arg(cause);
     return false;
+}
+
+bool HistoryStore::fillHours()
+{
+    // A store from before the per-hour rows gets them once, from its minutes.
+    if (hasHours())
+        return true;
+    if (exec("BEGIN; INSERT OR REPLACE INTO hours(instrument, hour, lo, hi, total, n) "
+             "SELECT instrument, (minute - ((minute % 60) + 60) % 60) / 60 AS h, min(lo), max(hi), sum(total), sum(n) "
+             "FROM minutes GROUP BY instrument, h; "
+             "INSERT OR REPLACE INTO meta(key, value) VALUES('hours', '1'); COMMIT"))
+        return true;
+    const QString cause = m_error;
+    exec("ROLLBACK");
+    m_error = QStringLiteral("%1 (while adding the per-hour summary; the store is unchanged)").arg(cause);
+    return false;
+}
+
+bool HistoryStore::hasHours()
+{
+    SqliteStatement query(m_db, "SELECT 1 FROM meta WHERE key = 'hours'");
+    return query && query.step() == SQLITE_ROW;
 }
 
 bool HistoryStore::minutesHavePasses()

@@ -189,6 +189,16 @@ public:
     {
         return hasEvent(instrument, timeMs, EventKind::Note, text);
     }
+    // The lowest and highest reading of each hour of [fromMs, toMs] that has
+    // any, oldest first: what spans hours and days (a cool-down), read
+    // quickly over years.
+    bool hourly(const QString &instrument, qint64 fromMs, qint64 toMs,
+                const std::function<void(qint64 hourMs, double lo, double hi)> &each);
+    // When, within [fromMs, toMs], the readings first (or last) went below (or
+    // were at or above) kelvin, to the reading; where the readings are gone
+    // (retention), to the minute. False when they never did.
+    enum class Crossing { FirstBelow, LastBelow, FirstAtOrAbove, LastAtOrAbove };
+    bool crossing(const QString &instrument, qint64 fromMs, qint64 toMs, double kelvin, Crossing which, qint64 *timeMs);
     // A value of the writer's own, kept with the next commit (with what it
     // describes): an archive's place in a source's events.
     void setMeta(const QString &key, const QString &value);
@@ -229,6 +239,8 @@ private:
     bool migrate();
     bool eventsHaveAuthors();
     bool minutesHavePasses();
+    bool fillHours();
+    bool hasHours();
     void loadClockPasses(qint64 id);
     bool addAuthorColumn();
     bool seriesHaveUnits();
