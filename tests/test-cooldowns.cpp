@@ -9,10 +9,10 @@
 #include "support/cli-run.h"
 #include "support/test-main.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -24,9 +24,9 @@ namespace {
 
 constexpr qint64 HourMs = 3600 * 1000;
 constexpr double Room = 295;
-constexpr double Floor = 4.0;   // what the cold stage settles at
-constexpr double TauHours = 1;  // the cool-downs' time constant
-constexpr double StallAt = 40;  // the second cool-down holds here
+constexpr double Floor = 4.0;  // what the cold stage settles at
+constexpr double TauHours = 1; // the cool-downs' time constant
+constexpr double StallAt = 40; // the second cool-down holds here
 constexpr double StallHours = 4;
 
 // When an exponential cool-down from Room to Floor that began at startMs passes kelvin.
@@ -75,9 +75,8 @@ Week writeWeek(HistoryStore *store, const QString &instrument)
     add(qint64(toStall * HourMs), cool);
     week.stallFrom = t;
     add(qint64(StallHours * HourMs), [](double) { return StallAt; });
-    add(10 * HourMs, [toStall](double hours) {
-        return Floor + (Room - Floor) * std::exp(-(hours + toStall) / TauHours);
-    });
+    add(10 * HourMs,
+        [toStall](double hours) { return Floor + (Room - Floor) * std::exp(-(hours + toStall) / TauHours); });
     add(13 * HourMs, [](double) { return Floor; });
     add(2 * HourMs, [](double hours) { return Floor + (Room - Floor) * hours / 2; });
     add(2 * HourMs, [](double) { return Room; });
@@ -230,21 +229,20 @@ private slots:
         const CliRun text = runCli({"cooldowns", path});
         QVERIFY2(text.code == 0, qPrintable(text.err));
         const QStringList lines = text.out.split('\n', Qt::SkipEmptyParts);
-        QVERIFY2(lines.at(0).startsWith(QStringLiteral("cryo cool-down from %1 (295.0 K) to ").arg(isoTime(
-                     [&] {
-                         HistoryStore store;
-                         QVector<Cooldown> found;
-                         store.openForReading(path);
-                         findCooldowns(&store, "cryo", 0, std::numeric_limits<qint64>::max(), CooldownOptions(),
-                                       &found);
-                         return found.at(0).startMs;
-                     }()))),
+        QVERIFY2(lines.at(0).startsWith(QStringLiteral("cryo cool-down from %1 (295.0 K) to ").arg(isoTime([&] {
+            HistoryStore store;
+            QVector<Cooldown> found;
+            store.openForReading(path);
+            findCooldowns(&store, "cryo", 0, std::numeric_limits<qint64>::max(), CooldownOptions(), &found);
+            return found.at(0).startMs;
+        }()))),
                  qPrintable(text.out));
         QVERIFY2(lines.at(1).startsWith("  77.0 K after 83 min; 10.0 K after 3.9 h; 4.200 K after 7.3 h"),
                  qPrintable(lines.at(1)));
         QVERIFY(text.out.contains(QRegularExpression("  stalled at 40.0 K for [3-5]\\.\\d h from ")));
         QVERIFY(text.out.contains(QRegularExpression("10.0 K after 7.9 h \\(median before: 3.9 h, \\+10[0-9]%\\)")));
-        QVERIFY(text.out.contains(QStringLiteral("  note %1 ana: LN2 refilled").arg(isoTime(week.firstCool + 2 * HourMs))));
+        QVERIFY(
+            text.out.contains(QStringLiteral("  note %1 ana: LN2 refilled").arg(isoTime(week.firstCool + 2 * HourMs))));
         QVERIFY(text.out.contains("going on (lowest so far "));
         QVERIFY(!text.out.contains("pressure"));
 
@@ -263,8 +261,9 @@ private slots:
         const CliRun csv = runCli({"cooldowns", path, "--csv", "--marks", "100,20"});
         QCOMPARE(csv.code, 0);
         const QStringList rows = csv.out.split('\n', Qt::SkipEmptyParts);
-        QCOMPARE(rows.at(0), QStringLiteral("instrument,kind,start,end,start_K,end_K,to_100K_s,median_to_100K_s,to_20K_s,"
-                                            "median_to_20K_s,stall_start,stall_K,stall_s,notes"));
+        QCOMPARE(rows.at(0),
+                 QStringLiteral("instrument,kind,start,end,start_K,end_K,to_100K_s,median_to_100K_s,to_20K_s,"
+                                "median_to_20K_s,stall_start,stall_K,stall_s,notes"));
         QCOMPARE(rows.size(), 6);
         QVERIFY(rows.at(1).endsWith(",LN2 refilled"));
     }
@@ -279,8 +278,8 @@ private slots:
         QTest::newRow("a mark above warm") << QStringList{"cooldowns", "STORE", "--marks", "77,250"}
                                            << "--marks takes kelvin above 0 and below the warm threshold (200 K): 250 "
                                               "is not one";
-        QTest::newRow("a mark that is no number") << QStringList{"cooldowns", "STORE", "--marks", "LN2"}
-                                                  << "LN2 is not one";
+        QTest::newRow("a mark that is no number")
+            << QStringList{"cooldowns", "STORE", "--marks", "LN2"} << "LN2 is not one";
         QTest::newRow("warm below 1 K") << QStringList{"cooldowns", "STORE", "--warm", "0.5"}
                                         << "--warm takes kelvin above 1 and up to 2000";
         QTest::newRow("no stall") << QStringList{"cooldowns", "STORE", "--stall", "0"}
@@ -289,8 +288,8 @@ private slots:
                                            << "--compare takes a whole number of earlier cool-downs, 1 to 100";
         QTest::newRow("a pressure") << QStringList{"cooldowns", "STORE", "--instrument", "pressure"}
                                     << "pressure is not a temperature in kelvin";
-        QTest::newRow("an unknown instrument") << QStringList{"cooldowns", "STORE", "--instrument", "cryo9"}
-                                               << "no instrument cryo9";
+        QTest::newRow("an unknown instrument")
+            << QStringList{"cooldowns", "STORE", "--instrument", "cryo9"} << "no instrument cryo9";
         QTest::newRow("no such store") << QStringList{"cooldowns", "/nonexistent/week.db"} << "/nonexistent/week.db";
     }
 

@@ -65,10 +65,10 @@ void writeText(const Cooldown &run, QString (*time)(qint64))
         for (const CooldownMark &mark : run.marks) {
             if (mark.kelvin >= run.startKelvin)
                 continue;
-            marks << (mark.seconds < 0 ? QStringLiteral("%1 not reached").arg(kelvinText(mark.kelvin))
-                                       : QStringLiteral("%1 after %2%3")
-                                             .arg(kelvinText(mark.kelvin), durationText(mark.seconds),
-                                                  comparison(mark)));
+            marks << (mark.seconds < 0
+                          ? QStringLiteral("%1 not reached").arg(kelvinText(mark.kelvin))
+                          : QStringLiteral("%1 after %2%3")
+                                .arg(kelvinText(mark.kelvin), durationText(mark.seconds), comparison(mark)));
         }
         if (!marks.isEmpty())
             out() << "  " << marks.join(QStringLiteral("; ")) << "\n";
@@ -102,21 +102,17 @@ QJsonObject jsonOf(const Cooldown &run, QString (*time)(qint64))
     QJsonArray notes;
     for (const StoredEvent &note : run.notes)
         notes.append(QJsonObject{{"time", time(note.timeMs)}, {"text", note.detail}, {"author", note.author}});
-    QJsonObject object{{"instrument", run.instrument},
-                       {"kind", run.kind == Cooldown::CoolDown ? "cool-down" : "warm-up"},
-                       {"start", time(run.startMs)},
-                       {"end", timeOrNull(run.endMs, time)},
-                       {"ongoing", run.ongoing()},
-                       {"start_K", run.startKelvin},
-                       {"end_K", run.endKelvin},
-                       {"notes", notes}};
+    QJsonObject object{
+        {"instrument", run.instrument}, {"kind", run.kind == Cooldown::CoolDown ? "cool-down" : "warm-up"},
+        {"start", time(run.startMs)},   {"end", timeOrNull(run.endMs, time)},
+        {"ongoing", run.ongoing()},     {"start_K", run.startKelvin},
+        {"end_K", run.endKelvin},       {"notes", notes}};
     if (run.kind == Cooldown::CoolDown)
         object.insert(QStringLiteral("marks"), marks);
-    object.insert(QStringLiteral("stall"),
-                  run.stallStartMs < 0 ? QJsonValue()
-                                       : QJsonObject{{"start", time(run.stallStartMs)},
-                                                     {"kelvin", run.stallKelvin},
-                                                     {"seconds", double(run.stallMs) / 1000}});
+    object.insert(QStringLiteral("stall"), run.stallStartMs < 0 ? QJsonValue()
+                                                                : QJsonObject{{"start", time(run.stallStartMs)},
+                                                                              {"kelvin", run.stallKelvin},
+                                                                              {"seconds", double(run.stallMs) / 1000}});
     return object;
 }
 
@@ -215,7 +211,8 @@ int commandCooldowns(const QStringList &arguments)
     QStringList instruments;
     for (const QString &name : store.instruments()) {
         // Cool-downs are of temperatures.
-        if ((selection.instrument.isEmpty() || name == selection.instrument) && store.unitOf(name) == QLatin1String("K"))
+        if ((selection.instrument.isEmpty() || name == selection.instrument)
+            && store.unitOf(name) == QLatin1String("K"))
             instruments << name;
     }
     if (!selection.instrument.isEmpty() && instruments.isEmpty())

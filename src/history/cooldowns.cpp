@@ -43,8 +43,7 @@ public:
     Search(HistoryStore *store, const QString &instrument, qint64 toMs, const CooldownOptions &options,
            QVector<Cooldown> *found)
         : m_store(store), m_instrument(instrument), m_toMs(toMs), m_options(options), m_found(found)
-    {
-    }
+    {}
 
     void walk(const QVector<Hour> &hours)
     {
@@ -155,8 +154,8 @@ private:
             peak = qMax(peak, m_hours.at(i).hi);
         cooldown.startKelvin = peak;
         const int startHour = m_lastWarm >= 0 ? m_lastWarm : m_first;
-        cooldown.startMs = crossing(lookFrom, m_first, peak - WarmBandKelvin,
-                                    HistoryStore::Crossing::LastAtOrAbove, m_hours.at(startHour).ms);
+        cooldown.startMs = crossing(lookFrom, m_first, peak - WarmBandKelvin, HistoryStore::Crossing::LastAtOrAbove,
+                                    m_hours.at(startHour).ms);
         cooldown.endKelvin = m_lowest;
         if (!ongoing) {
             // Its end: when it first came within the plateau's band.
@@ -164,8 +163,8 @@ private:
             const double band = m_lowest + plateauBand(m_lowest);
             while (reached < last && !(m_hours.at(reached).lo < band))
                 ++reached;
-            cooldown.endMs = crossing(reached, reached, band, HistoryStore::Crossing::FirstBelow,
-                                      m_hours.at(reached).ms);
+            cooldown.endMs =
+                crossing(reached, reached, band, HistoryStore::Crossing::FirstBelow, m_hours.at(reached).ms);
         } else {
             noteStall(last);
         }
@@ -174,8 +173,8 @@ private:
             mark.kelvin = m_options.marks.at(m);
             const int hour = m_markHour.at(m);
             if (hour >= 0) {
-                mark.timeMs = qMax(cooldown.startMs, crossing(hour, hour, mark.kelvin, HistoryStore::Crossing::FirstBelow,
-                                                              m_hours.at(hour).ms));
+                mark.timeMs = qMax(cooldown.startMs, crossing(hour, hour, mark.kelvin,
+                                                              HistoryStore::Crossing::FirstBelow, m_hours.at(hour).ms));
                 mark.seconds = double(mark.timeMs - cooldown.startMs) / 1000;
             }
             mark.medianSeconds = median(earlierSeconds(m));
@@ -266,8 +265,9 @@ bool findCooldowns(HistoryStore *store, const QString &instrument, qint64 fromMs
 {
     found->clear();
     QVector<Hour> hours;
-    if (!store->hourly(instrument, fromMs, toMs,
-                       [&](qint64 hourMs, double lo, double hi) { hours.append({hourMs, lo, hi}); }))
+    if (!store->hourly(instrument, fromMs, toMs, [&](qint64 hourMs, double lo, double hi) {
+            hours.append({hourMs, lo, hi});
+        }))
         return false;
     Search search(store, instrument, toMs, options, found);
     search.walk(hours);
