@@ -39,6 +39,22 @@ AlarmConfig alarmFrom(const QString &text)
             config.hysteresis = value;
         } else if (key == QLatin1String("hold")) {
             config.holdSeconds = value;
+        } else if (key == QLatin1String("rate_above")) {
+            config.kind = AlarmConfig::Rate;
+            config.hasRateAbove = true;
+            config.rateAbove = value;
+        } else if (key == QLatin1String("rate_below")) {
+            config.kind = AlarmConfig::Rate;
+            config.hasRateBelow = true;
+            config.rateBelow = value;
+        } else if (key == QLatin1String("rate_window")) {
+            config.rateWindowSeconds = value;
+        } else if (key == QLatin1String("arm_below")) {
+            config.hasArmBelow = true;
+            config.armBelow = value;
+        } else if (key == QLatin1String("disarm_above")) {
+            config.hasDisarmAbove = true;
+            config.disarmAbove = value;
         } else if (key == QLatin1String("silence")) {
             config.kind = AlarmConfig::Silence;
             config.silenceSeconds = value;
@@ -139,6 +155,26 @@ private slots:
             << "lost hold=2" << "L1000 T2000 C2500 T4000" << "";
         QTest::newRow("readings do not raise a lost alarm")
             << "lost hold=1" << "R0=1000 R100=0.001 T5000" << "";
+        QTest::newRow("rate: a quench raises once half a window shows it, the plateau clears it")
+            << "rate_above=1" << "R0=4 R15000=5 R30000=6 R45000=6 R60000=6 R75000=6 R90000=6" << "+30000 -75000";
+        QTest::newRow("rate: hysteresis in kelvin per minute")
+            << "rate_above=1 hysteresis=0.5" << "R0=4 R15000=5 R30000=6 R45000=6 R60000=6 R75000=6 R90000=6"
+            << "+30000 -90000";
+        QTest::newRow("rate: a cool-down raises no warm-up alarm")
+            << "rate_above=1" << "R0=300 R15000=290 R30000=280 R45000=270" << "";
+        QTest::newRow("rate: a fall faster than allowed")
+            << "rate_below=-5" << "R0=300 R15000=290 R30000=280 R45000=270" << "+30000";
+        QTest::newRow("rate: noise on a plateau is no rate")
+            << "rate_above=1" << "R0=4 R10000=4.1 R20000=3.9 R30000=4.05 R40000=3.95 R50000=4" << "";
+        QTest::newRow("rate: two readings are no rate")
+            << "rate_above=1" << "R0=4 R20000=4.5" << "";
+        QTest::newRow("armed: quiet through the cool-down, raised once cold")
+            << "above=10 arm_below=8" << "R0=300 R100=100 R200=20 R300=7 R400=12" << "+400";
+        QTest::newRow("disarmed by a warm-up: cleared, and quiet until cold again")
+            << "above=10 arm_below=8 disarm_above=200" << "R0=7 R100=12 R200=250 R300=150 R400=7 R500=11"
+            << "+100 -200 +500";
+        QTest::newRow("armed rate: a rise before the cryostat is cold raises nothing")
+            << "rate_above=1 arm_below=10" << "R0=20 R15000=21 R30000=22 R45000=9 R60000=9.5" << "";
         QTest::newRow("a value alarm ignores silence and loss")
             << "above=290" << "L0 T100000 C200000" << "";
         // clang-format on

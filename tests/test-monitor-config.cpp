@@ -189,7 +189,7 @@ private slots:
         QTest::newRow("state of a number channel") << store + compressor + "[alarm/x]\ninstrument=c:return_pressure\nstate=ON\n"
                                                    << "[alarm/x] state: c:return_pressure is no channel with states=";
         QTest::newRow("state and above") << store + compressor + "[alarm/x]\ninstrument=c:state\nstate=ON\nabove=1\n"
-                                         << "[alarm/x]: give one of above/below, state, silence or lost (2 given)";
+                                         << "[alarm/x]: give one of above/below, rate_above/rate_below, state, silence or lost (2 given)";
         QTest::newRow("TCP port without a number") << store + "[instrument/a]\nport=tcp://lab-gauge\n"
                                                    << "[instrument/a] port: tcp://lab-gauge is not tcp://HOST:PORT";
         QTest::newRow("TCP port with a path") << store + "[instrument/a]\nport=tcp://lab-gauge:5025/x\n"
@@ -235,7 +235,7 @@ private slots:
         QTest::newRow("alarm on an unknown instrument") << store + one + "[alarm/x]\ninstrument=b\nabove=3\n"
                                                         << "[alarm/x] instrument: no [instrument/b] section";
         QTest::newRow("alarm of no kind") << store + one + "[alarm/x]\ninstrument=a\nhold=3\n"
-                                          << "[alarm/x]: give one of above/below, state, silence or lost (0 given)";
+                                          << "[alarm/x]: give one of above/below, rate_above/rate_below, state, silence or lost (0 given)";
         QTest::newRow("alarm of two kinds") << store + one + "[alarm/x]\ninstrument=a\nabove=3\nsilence=5\n"
                                             << "(2 given)";
         QTest::newRow("limit not a number") << store + one + "[alarm/x]\ninstrument=a\nabove=warm\n"
@@ -244,8 +244,25 @@ private slots:
                                           << "[alarm/x] below: must be lower than above";
         QTest::newRow("negative hold") << store + one + "[alarm/x]\ninstrument=a\nbelow=3\nhold=-1\n"
                                        << "[alarm/x] hold: takes a number from 0 to 86400";
+        QTest::newRow("a rate and a limit") << store + one + "[alarm/x]\ninstrument=a\nabove=3\nrate_above=1\n"
+                                            << "(2 given)";
+        QTest::newRow("rates crossed") << store + one + "[alarm/x]\ninstrument=a\nrate_above=-1\nrate_below=1\n"
+                                       << "[alarm/x] rate_below: must be lower than rate_above";
+        QTest::newRow("rate not a number") << store + one + "[alarm/x]\ninstrument=a\nrate_above=fast\n"
+                                           << "[alarm/x] rate_above: takes a number from -1e+06 to 1e+06";
+        QTest::newRow("a window without a rate") << store + one + "[alarm/x]\ninstrument=a\nabove=3\nrate_window=30\n"
+                                                 << "[alarm/x] rate_window: goes with rate_above or rate_below";
+        QTest::newRow("a window of no time") << store + one + "[alarm/x]\ninstrument=a\nrate_above=1\nrate_window=0\n"
+                                             << "[alarm/x] rate_window: takes a number from 1 to 86400";
+        QTest::newRow("armed silence") << store + one + "[alarm/x]\ninstrument=a\nsilence=3\narm_below=10\n"
+                                       << "[alarm/x] arm_below: goes with above, below, rate_above or rate_below";
+        QTest::newRow("disarmed without arming") << store + one + "[alarm/x]\ninstrument=a\nabove=3\ndisarm_above=200\n"
+                                                 << "[alarm/x] disarm_above: goes with arm_below";
+        QTest::newRow("disarmed below the arming") << store + one
+                                                          + "[alarm/x]\ninstrument=a\nabove=3\narm_below=10\ndisarm_above=5\n"
+                                                   << "[alarm/x] disarm_above: must be higher than arm_below";
         QTest::newRow("hysteresis on silence") << store + one + "[alarm/x]\ninstrument=a\nsilence=3\nhysteresis=1\n"
-                                               << "[alarm/x] hysteresis: goes with above or below";
+                                               << "[alarm/x] hysteresis: goes with above, below, rate_above or rate_below";
         QTest::newRow("list claiming 2^31 items")
             << store + one + "serial=@Variant(\\0\\0\\0\\t\\x7f\\xff\\xff\\xff)\n"
             << "[instrument/a] serial: an encoded value (@Variant(...) is not read; write the value itself (line 5)";

@@ -249,6 +249,48 @@ private slots:
         QCOMPARE(events.filter(QStringLiteral("alarm raised: cryo-lost")).size(), 1);
     }
 
+    // A quench through the hub, with made-up times: a cool-down passes the
+    // rate alarm and the armed level alarm by; once cold, the quench raises
+    // both, the rate alarm saying how fast.
+    void quenchRaisesTheRateAlarm()
+    {
+        Hub hub;
+        hub.addInstrument(QStringLiteral("cryo"));
+        AlarmConfig &quench = hub.addAlarm(QStringLiteral("quench"), QStringLiteral("cryo"), AlarmConfig::Rate);
+        quench.hasRateAbove = true;
+        quench.rateAbove = 1;
+        AlarmConfig &warm = hub.addAlarm(QStringLiteral("warm"), QStringLiteral("cryo"), AlarmConfig::Value);
+        warm.hasAbove = true;
+        warm.above = 10;
+        warm.hasArmBelow = true;
+        warm.armBelow = 8;
+        QVERIFY(hub.start());
+        QStringList alarms;
+        connect(hub.monitor.get(), &Monitor::alarmChanged, this,
+                [&](const QString &alarm, const QString &, bool raised, double, qint64 timeMs) {
+                    alarms << QStringLiteral("%1 %2 %3")
+                                  .arg(alarm, raised ? QLatin1String("raised") : QLatin1String("cleared"))
+                                  .arg((timeMs - Start) / 1000);
+                });
+        ScriptedDriver *cryo = hub.driver(QStringLiteral("cryo"));
+        cryo->answer(QStringLiteral("S1"));
+        // Ten minutes of a cool-down, 20 K a minute, a reading every 10 s; then cold.
+        for (int second = 0; second <= 900; second += 10) {
+            hub.now = Start + second * 1000LL;
+            cryo->measure(second < 600 ? 295 - second / 3.0 : 4.2);
+        }
+        QVERIFY2(alarms.isEmpty(), qPrintable(alarms.join(", ")));
+        // The quench: 3 K a minute from 4.2 K.
+        for (int second = 910; second <= 1100; second += 10) {
+            hub.now = Start + second * 1000LL;
+            cryo->measure(4.2 + (second - 900) / 20.0);
+        }
+        QCOMPARE(alarms, QStringList({"quench raised 930", "warm raised 1020"}));
+        QVERIFY(waitUntil([&] { return !hub.storedEvents("cryo").filter("quench at").isEmpty(); }));
+        QCOMPARE(hub.storedEvents("cryo").filter("quench at"),
+                 QStringList{"alarm raised: quench at 5.700 K, rising at 1.500 K per minute"});
+    }
+
     // Another instrument on the port is refused, its readings are never taken,
     // and its port is closed until it is looked at again.
     void anotherInstrumentIsRefused()

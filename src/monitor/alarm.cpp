@@ -9,7 +9,9 @@
 #include <limits>
 
 Alarm::Alarm(const AlarmConfig &config, qint64 startMs, QObject *parent)
-    : QObject(parent), m_config(config), m_lastReadingMs(startMs), m_lastValue(std::numeric_limits<double>::quiet_NaN())
+    : QObject(parent), m_config(config), m_lastReadingMs(startMs),
+      m_lastValue(std::numeric_limits<double>::quiet_NaN()), m_armed(!config.hasArmBelow),
+      m_rate(std::numeric_limits<double>::quiet_NaN())
 {
     if (!config.command.isEmpty())
         m_command = new AlarmCommand(config.name, config.command, qRound(config.commandTimeoutSeconds * 1000), this);
@@ -24,8 +26,39 @@ void Alarm::reading(qint64 timeMs, double kelvin)
             setRaised(false, kelvin, timeMs);
         return;
     }
-    if (m_config.kind != AlarmConfig::Value)
+    if (m_config.kind != AlarmConfig::Value && m_config.kind != AlarmConfig::Rate)
         return;
+    if (m_config.hasArmBelow) {
+        if (!m_armed && kelvin < m_config.armBelow) {
+            m_armed = true;
+        } else if (m_armed && m_config.hasDisarmAbove && kelvin > m_config.disarmAbove) {
+            // Warm again on purpose: quiet until the next cool-down is cold.
+            m_armed = false;
+            m_outsideSinceMs = -1;
+            m_window.clear();
+            m_rate = std::numeric_limits<double>::quiet_NaN();
+            if (m_raised)
+                setRaised(false, kelvin, timeMs);
+        }
+        if (!m_armed)
+            return;
+    }
+    if (m_config.kind == AlarmConfig::Rate) {
+        const qint64 windowMs = qint64(m_config.rateWindowSeconds * 1000);
+        m_window.emplace_back(timeMs, kelvin);
+        while (m_window.size() > 1 && timeMs - m_window.front().first > windowMs)
+            m_window.pop_front();
+        // Half a window of readings at least, or a lone pair would be a rate.
+        if (m_window.size() < 3 || m_window.back().first - m_window.front().first < windowMs / 2)
+            return;
+        m_rate = slopePerMinute();
+        const bool outside = (m_config.hasRateAbove && m_rate > m_config.rateAbove)
+                             || (m_config.hasRateBelow && m_rate < m_config.rateBelow);
+        const bool inside = (!m_config.hasRateAbove || m_rate <= m_config.rateAbove - m_config.hysteresis)
+                            && (!m_config.hasRateBelow || m_rate >= m_config.rateBelow + m_config.hysteresis);
+        judge(outside, inside, kelvin, timeMs);
+        return;
+    }
     // A state alarm: raised while the channel shows the state.
     const bool outside = m_config.hasState ? kelvin == m_config.stateValue
                                            : (m_config.hasAbove && kelvin > m_config.above)
@@ -36,16 +69,38 @@ void Alarm::reading(qint64 timeMs, double kelvin)
                             ? !outside
                             : (!m_config.hasAbove || kelvin <= m_config.above - m_config.hysteresis)
                                   && (!m_config.hasBelow || kelvin >= m_config.below + m_config.hysteresis);
+    judge(outside, inside, kelvin, timeMs);
+}
+
+void Alarm::judge(bool outside, bool inside, double value, qint64 timeMs)
+{
     if (outside) {
         if (m_outsideSinceMs < 0)
             m_outsideSinceMs = timeMs;
         if (!m_raised && timeMs - m_outsideSinceMs >= qint64(m_config.holdSeconds * 1000))
-            setRaised(true, kelvin, timeMs);
+            setRaised(true, value, timeMs);
     } else {
         m_outsideSinceMs = -1;
         if (m_raised && inside)
-            setRaised(false, kelvin, timeMs);
+            setRaised(false, value, timeMs);
     }
+}
+
+double Alarm::slopePerMinute() const
+{
+    // Times relative to the first, in minutes: no loss of precision to epoch milliseconds.
+    const qint64 origin = m_window.front().first;
+    double n = 0, sumT = 0, sumV = 0, sumTT = 0, sumTV = 0;
+    for (const auto &point : m_window) {
+        const double t = double(point.first - origin) / 60000.0;
+        n += 1;
+        sumT += t;
+        sumV += point.second;
+        sumTT += t * t;
+        sumTV += t * point.second;
+    }
+    const double spread = n * sumTT - sumT * sumT;
+    return spread > 0 ? (n * sumTV - sumT * sumV) / spread : std::numeric_limits<double>::quiet_NaN();
 }
 
 void Alarm::connected(qint64 timeMs)
@@ -86,6 +141,7 @@ void Alarm::tick(qint64 timeMs)
             setRaised(true, m_lastValue, timeMs);
         break;
     case AlarmConfig::Value:
+    case AlarmConfig::Rate:
         break;
     }
     // Someone must take a raised alarm on: until then its command runs again.
@@ -142,6 +198,9 @@ void Alarm::runCommand(bool raised, double value, qint64 timeMs, int repeat)
                        std::isfinite(value) ? QString::number(value, 'f', 3) : QString());
     environment.insert(QStringLiteral("FROSTGAUGE_TIME"),
                        QDateTime::fromMSecsSinceEpoch(timeMs, Qt::UTC).toString(Qt::ISODateWithMs));
+    if (m_config.kind == AlarmConfig::Rate)
+        environment.insert(QStringLiteral("FROSTGAUGE_RATE"),
+                           std::isfinite(m_rate) ? QString::number(m_rate, 'f', 3) : QString());
     // Which run of a raise this is: 0 the first, then 1, 2 ... while unacknowledged.
     environment.insert(QStringLiteral("FROSTGAUGE_REPEAT"), QString::number(repeat));
     m_command->run(state, environment);

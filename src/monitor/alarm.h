@@ -1,13 +1,18 @@
 #pragma once
 
 // One alarm: a temperature outside its limits (with hysteresis and a hold
-// time), no reading for a while, or the instrument lost. Each raise and clear
+// time), changing faster than a rate (a quench, a warm-up), no reading for a
+// while, or the instrument lost; a limit or rate alarm may be armed only once
+// the instrument is cold. Each raise and clear
 // is reported once; the optional command runs with the facts in its
 // environment, never spliced into a command line (alarm-command.h).
 
 #include "monitor/common/monitor-config.h"
 
 #include <QObject>
+
+#include <deque>
+#include <utility>
 
 class AlarmCommand;
 
@@ -36,6 +41,9 @@ public:
     bool isAcknowledged() const { return !m_acknowledgedBy.isEmpty(); }
     QString acknowledgedBy() const { return m_acknowledgedBy; }
     qint64 acknowledgedMs() const { return m_acknowledgedMs; }
+    // A rate alarm's latest rate, per minute (NaN until its window has enough).
+    double rate() const { return m_rate; }
+    bool isArmed() const { return m_armed; }
     // The value and time of the last raise.
     double raisedValue() const { return m_raisedValue; }
     qint64 raisedMs() const { return m_raisedMs; }
@@ -47,6 +55,11 @@ signals:
 
 private:
     void setRaised(bool raised, double value, qint64 timeMs);
+    // Whether the reading is outside, or back inside past the hysteresis.
+    void judge(bool outside, bool inside, double value, qint64 timeMs);
+    // The slope over the window, by least squares: noise on single readings
+    // does not make a rate.
+    double slopePerMinute() const;
     void runCommand(bool raised, double value, qint64 timeMs, int repeat = 0);
 
     AlarmConfig m_config;
@@ -62,4 +75,7 @@ private:
     int m_repeats = 0;
     double m_raisedValue = 0;
     qint64 m_raisedMs = 0;
+    bool m_armed = true;
+    std::deque<std::pair<qint64, double>> m_window; // a rate alarm's readings
+    double m_rate;
 };

@@ -338,7 +338,13 @@ void Monitor::onAlarmChanged(const QString &name, const QString &instrument, boo
     const QString valueText = remoteUnit == m_remoteUnits.constEnd()
                                   ? m_config.valueText(instrument, value)
                                   : QStringLiteral("%1 %2").arg(QString::number(value, 'g', 6), *remoteUnit).trimmed();
-    const QString detail = std::isfinite(value) ? QStringLiteral("%1 at %2").arg(name, valueText) : name;
+    QString detail = std::isfinite(value) ? QStringLiteral("%1 at %2").arg(name, valueText) : name;
+    // A rate alarm says the rate that decided it.
+    const auto *alarm = qobject_cast<const Alarm *>(sender());
+    if (alarm && alarm->config().kind == AlarmConfig::Rate && std::isfinite(alarm->rate()))
+        detail += QStringLiteral(", %1 at %2 per minute")
+                      .arg(alarm->rate() >= 0 ? QStringLiteral("rising") : QStringLiteral("falling"),
+                           m_config.valueText(instrument, std::fabs(alarm->rate())));
     m_store.addEvent(instrument, timeMs, raised ? EventKind::AlarmRaised : EventKind::AlarmCleared, detail);
     emit alarmChanged(name, instrument, raised, value, timeMs);
     logLine(QStringLiteral("%1: alarm %2 %3")

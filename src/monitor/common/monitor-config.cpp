@@ -649,7 +649,9 @@ bool readAlarm(Checker &check, const QString &name, MonitorConfig *config)
                              {QStringLiteral("instrument"), QStringLiteral("above"), QStringLiteral("below"),
                               QStringLiteral("hysteresis"), QStringLiteral("hold"), QStringLiteral("silence"),
                               QStringLiteral("lost"), QStringLiteral("command"), QStringLiteral("command_timeout"),
-                              QStringLiteral("repeat"), QStringLiteral("state")}))
+                              QStringLiteral("repeat"), QStringLiteral("state"), QStringLiteral("rate_above"),
+                              QStringLiteral("rate_below"), QStringLiteral("rate_window"), QStringLiteral("arm_below"),
+                              QStringLiteral("disarm_above")}))
         return false;
     AlarmConfig alarm;
     alarm.name = name;
@@ -665,10 +667,51 @@ bool readAlarm(Checker &check, const QString &name, MonitorConfig *config)
     const bool silence = check.has(section, QStringLiteral("silence"));
     const bool lost = check.has(section, QStringLiteral("lost"));
     alarm.hasState = check.has(section, QStringLiteral("state"));
-    const int kinds = int(alarm.hasAbove || alarm.hasBelow) + int(silence) + int(lost) + int(alarm.hasState);
+    alarm.hasRateAbove = check.has(section, QStringLiteral("rate_above"));
+    alarm.hasRateBelow = check.has(section, QStringLiteral("rate_below"));
+    const bool rate = alarm.hasRateAbove || alarm.hasRateBelow;
+    const int kinds =
+        int(alarm.hasAbove || alarm.hasBelow) + int(rate) + int(silence) + int(lost) + int(alarm.hasState);
     if (kinds != 1)
         return check.fail(section, QString(),
-                          QStringLiteral("give one of above/below, state, silence or lost (%1 given)").arg(kinds));
+                          QStringLiteral("give one of above/below, rate_above/rate_below, state, silence or lost (%1 "
+                                         "given)")
+                              .arg(kinds));
+    if (rate) {
+        alarm.kind = AlarmConfig::Rate;
+        const double fastest = 1e6; // per minute
+        if ((alarm.hasRateAbove
+             && !check.number(section, QStringLiteral("rate_above"), -fastest, fastest, &alarm.rateAbove))
+            || (alarm.hasRateBelow
+                && !check.number(section, QStringLiteral("rate_below"), -fastest, fastest, &alarm.rateBelow)))
+            return false;
+        if (alarm.hasRateAbove && alarm.hasRateBelow && alarm.rateBelow >= alarm.rateAbove)
+            return check.fail(section, QStringLiteral("rate_below"), QStringLiteral("must be lower than rate_above"));
+    }
+    if (check.has(section, QStringLiteral("rate_window"))) {
+        if (!rate)
+            return check.fail(section, QStringLiteral("rate_window"),
+                              QStringLiteral("goes with rate_above or rate_below"));
+        if (!check.number(section, QStringLiteral("rate_window"), 1, 86400, &alarm.rateWindowSeconds))
+            return false;
+    }
+    alarm.hasArmBelow = check.has(section, QStringLiteral("arm_below"));
+    alarm.hasDisarmAbove = check.has(section, QStringLiteral("disarm_above"));
+    if (alarm.hasArmBelow) {
+        if (!alarm.hasAbove && !alarm.hasBelow && !rate)
+            return check.fail(section, QStringLiteral("arm_below"),
+                              QStringLiteral("goes with above, below, rate_above or rate_below"));
+        if (!check.number(section, QStringLiteral("arm_below"), -hottest, hottest, &alarm.armBelow))
+            return false;
+    }
+    if (alarm.hasDisarmAbove) {
+        if (!alarm.hasArmBelow)
+            return check.fail(section, QStringLiteral("disarm_above"), QStringLiteral("goes with arm_below"));
+        if (!check.number(section, QStringLiteral("disarm_above"), -hottest, hottest, &alarm.disarmAbove))
+            return false;
+        if (alarm.disarmAbove <= alarm.armBelow)
+            return check.fail(section, QStringLiteral("disarm_above"), QStringLiteral("must be higher than arm_below"));
+    }
     if (alarm.hasState) {
         const LineChannel *channel = config->lineChannel(alarm.instrument);
         if (!channel || channel->states.isEmpty())
@@ -693,8 +736,9 @@ bool readAlarm(Checker &check, const QString &name, MonitorConfig *config)
     if (alarm.hasAbove && alarm.hasBelow && alarm.below >= alarm.above)
         return check.fail(section, QStringLiteral("below"), QStringLiteral("must be lower than above"));
     if (check.has(section, QStringLiteral("hysteresis"))) {
-        if (!alarm.hasAbove && !alarm.hasBelow)
-            return check.fail(section, QStringLiteral("hysteresis"), QStringLiteral("goes with above or below"));
+        if (!alarm.hasAbove && !alarm.hasBelow && !rate)
+            return check.fail(section, QStringLiteral("hysteresis"),
+                              QStringLiteral("goes with above, below, rate_above or rate_below"));
         if (!check.number(section, QStringLiteral("hysteresis"), 0, hottest, &alarm.hysteresis))
             return false;
     }

@@ -52,7 +52,7 @@ struct SourceConfig {
 };
 
 struct AlarmConfig {
-    enum Kind { Value, Silence, Lost };
+    enum Kind { Value, Rate, Silence, Lost };
     QString name;
     QString instrument; // a series: an instrument, INSTRUMENT:CHANNEL or SOURCE/INSTRUMENT
     // A state channel's alarm: raised while the channel shows this state.
@@ -67,6 +67,20 @@ struct AlarmConfig {
     double hysteresis = 0;
     double holdSeconds = 0;
     double silenceSeconds = 0;
+    // A rate alarm: kelvin (or the channel's unit) per minute over the last
+    // rateWindowSeconds, above or below these (a warm-up or quench, a fall too fast).
+    bool hasRateAbove = false;
+    bool hasRateBelow = false;
+    double rateAbove = 0;
+    double rateBelow = 0;
+    double rateWindowSeconds = 60;
+    // Armed only once a reading went below armBelow (a monitor started during
+    // a cool-down stays quiet until the cryostat is cold), disarmed again by
+    // one above disarmAbove (a warm-up).
+    bool hasArmBelow = false;
+    bool hasDisarmAbove = false;
+    double armBelow = 0;
+    double disarmAbove = 0;
     QString command;
     double commandTimeoutSeconds = 60; // then the command and its children are ended
     // While raised and not acknowledged, the command runs again this often; 0: once.
