@@ -3,6 +3,7 @@
 // mark is known to the second), a stall, a warm-up and a cool-down still under
 // way; the list as frostgauge-cli cooldowns gives it, and its refusals.
 
+#include "history/cooldown-estimate.h"
 #include "history/cooldowns.h"
 #include "history/history-store.h"
 #include "history/history-time.h"
@@ -46,7 +47,8 @@ struct Week {
     qint64 end = 0;
 };
 
-Week writeWeek(HistoryStore *store, const QString &instrument)
+// The week up to stopMs (the whole of it by default): a store as it stands then.
+Week writeWeek(HistoryStore *store, const QString &instrument, qint64 stopMs = std::numeric_limits<qint64>::max())
 {
     Week week;
     qint64 t0 = 0;
@@ -54,7 +56,7 @@ Week writeWeek(HistoryStore *store, const QString &instrument)
     t0 += 17; // not on a whole second
     qint64 t = t0;
     const auto add = [&](qint64 durationMs, const std::function<double(double hours)> &kelvin) {
-        for (qint64 at = 0; at < durationMs; at += 1000) {
+        for (qint64 at = 0; at < durationMs && t + at < stopMs; at += 1000) {
             store->addReading(instrument, t + at, kelvin(double(at) / HourMs));
             if ((t + at) % HourMs < 1000)
                 store->commit(); // an hour a batch, as a monitor would in many more
@@ -169,6 +171,66 @@ private slots:
         QVERIFY(third.ongoing());
         QVERIFY(qAbs(third.marks.at(0).timeMs - passes(week.thirdCool, 77)) <= 1000);
         QCOMPARE(third.marks.at(1).timeMs, qint64(-1));
+    }
+
+    // The estimate during the last cool-down: none in its first minutes (its
+    // pace is not known), then from the two before: 77 K to the second, as
+    // both earlier ones took the same time; 10 K within the range the first
+    // (3.9 h) and the stalled second (7.9 h) give.
+    void estimatedDuringACoolDown()
+    {
+        // The store as it stood at a moment of the last cool-down.
+        const auto estimateAt = [&](qint64 nowMs, CooldownEstimate *estimate) {
+            const QString copy = dir.filePath(QStringLiteral("until-%1.db").arg(nowMs));
+            HistoryStore store;
+            if (!store.openForWriting(copy))
+                return false;
+            writeWeek(&store, "cryo", nowMs + 1);
+            const double kelvin =
+                Floor + (Room - Floor) * std::exp(-double(nowMs - week.thirdCool) / HourMs / TauHours);
+            return store.commit() && estimateCooldown(&store, "cryo", nowMs, kelvin, CooldownOptions(), estimate);
+        };
+        // 25 minutes in: below 200 K (196 K), a cool-down, its pace not known yet.
+        CooldownEstimate early;
+        QVERIFY(estimateAt(week.thirdCool + 25 * 60000, &early));
+        QVERIFY(early.cooling);
+        QCOMPARE(early.marks.size(), 3);
+        for (const MarkEstimate &mark : early.marks) {
+            QCOMPARE(mark.estimateMs, qint64(-1));
+            QCOMPARE(mark.why, QStringLiteral("no estimate until the cool-down is below 169.3 K (a quarter of the way "
+                                              "from the warm threshold to 77 K): its pace is not known before"));
+        }
+        // 45 minutes in (141 K): from the two before.
+        CooldownEstimate later;
+        QVERIFY(estimateAt(week.thirdCool + 45 * 60000, &later));
+        const MarkEstimate &nitrogen = later.marks.at(0);
+        QVERIFY2(qAbs(nitrogen.estimateMs - passes(week.thirdCool, 77)) <= 30000,
+                 qPrintable(isoTime(nitrogen.estimateMs)));
+        QVERIFY(nitrogen.earliestMs <= nitrogen.estimateMs && nitrogen.estimateMs <= nitrogen.latestMs);
+        const MarkEstimate &ten = later.marks.at(1);
+        QVERIFY(ten.earliestMs <= passes(week.thirdCool, 10) + 30000);
+        QVERIFY(ten.latestMs >= passes(week.thirdCool, 10) + qint64(StallHours * HourMs) - 30000);
+        QVERIFY(ten.earliestMs < ten.estimateMs && ten.estimateMs < ten.latestMs);
+        QVERIFY(ten.why.isEmpty());
+        const QJsonObject json = later.toJson();
+        QCOMPARE(json["cooling"].toBool(), true);
+        QCOMPARE(json["model"].toString(), CooldownEstimate::model());
+        QCOMPARE(json["marks"].toArray().at(0)["estimate"].toString(), isoTime(nitrogen.estimateMs));
+
+        HistoryStore store;
+        QVERIFY(store.openForReading(path));
+        // Nothing under way: nothing to estimate.
+        CooldownEstimate cold;
+        QVERIFY(estimateCooldown(&store, "cryo", week.warmUp - HourMs, Floor, CooldownOptions(), &cold));
+        QVERIFY(!cold.cooling);
+        QCOMPARE(cold.toJson(), (QJsonObject{{"cooling", false}}));
+        // The first cool-down of all has no earlier ones to go by.
+        CooldownEstimate first;
+        const qint64 inFirst = week.firstCool + 40 * 60000;
+        QVERIFY(estimateCooldown(&store, "cryo", inFirst, 140, CooldownOptions(), &first));
+        QVERIFY(first.cooling);
+        QCOMPARE(first.marks.at(0).why,
+                 QStringLiteral("no estimate: fewer than 2 earlier cool-downs of cryo reached 77 K"));
     }
 
     // A range cut before the week's end, and a threshold nothing reaches.

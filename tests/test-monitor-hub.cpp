@@ -17,6 +17,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cmath>
 
 #include <cstdio>
 #include <memory>
@@ -49,10 +50,13 @@ struct Hub {
         instrument.serial = serial;
         config.instruments << instrument;
     }
+    int cooldownIntervalMs = 0; // 0: the monitor's own
     bool start()
     {
         monitor = std::make_unique<Monitor>(config);
         monitor->setClock([this] { return now; });
+        if (cooldownIntervalMs > 0)
+            monitor->setCooldownInterval(cooldownIntervalMs);
         monitor->setDriverFactory([this](const InstrumentConfig &instrument) {
             auto *driver = new ScriptedDriver(instrument.name);
             drivers.insert(instrument.name, driver);
@@ -289,6 +293,49 @@ private slots:
         QVERIFY(waitUntil([&] { return !hub.storedEvents("cryo").filter("quench at").isEmpty(); }));
         QCOMPARE(hub.storedEvents("cryo").filter("quench at"),
                  QStringList{"alarm raised: quench at 5.700 K, rising at 1.500 K per minute"});
+    }
+
+    // A cool-down under way is looked at every interval: with two earlier
+    // ones in the store, the time it will pass 77 K comes out as theirs
+    // scaled to its pace (here the same pace: the same time).
+    void cooldownUnderWayIsEstimated()
+    {
+        Hub hub;
+        hub.addInstrument(QStringLiteral("cryo"));
+        const auto curve = [](double hours) { return 4.0 + 291 * std::exp(-hours); };
+        {
+            HistoryStore store;
+            QVERIFY(store.openForWriting(hub.config.storePath));
+            for (int days : {20, 10}) {
+                const qint64 from = Start - days * 86400000LL;
+                for (qint64 at = 0; at < 30 * 3600000LL; at += 10000)
+                    store.addReading("cryo", from + at, at < 3600000 ? 295 : curve((at - 3600000) / 3600000.0));
+                store.addReading("cryo", from + 40 * 3600000LL, 295); // warm again
+                QVERIFY(store.commit());
+            }
+        }
+        hub.cooldownIntervalMs = 50;
+        QVERIFY(hub.start());
+        QList<CooldownEstimate> estimates;
+        connect(hub.monitor.get(), &Monitor::cooldownEstimated, this,
+                [&](const QString &, const CooldownEstimate &estimate) { estimates << estimate; });
+        ScriptedDriver *cryo = hub.driver(QStringLiteral("cryo"));
+        cryo->answer(QStringLiteral("S1"));
+        const qint64 cooling = Start + 600000;
+        for (qint64 at = Start; at <= cooling + 45 * 60000; at += 10000) {
+            hub.now = at;
+            cryo->measure(at < cooling ? 295 : curve((at - cooling) / 3600000.0));
+        }
+        const qint64 passes77 = cooling + qint64(3600000 * std::log(291 / 73.0));
+        QVERIFY2(waitUntil([&] {
+                     return !estimates.isEmpty() && estimates.last().cooling
+                            && estimates.last().marks.at(0).estimateMs > 0;
+                 }),
+                 estimates.isEmpty() ? "no estimate" : qPrintable(estimates.last().marks.at(0).why));
+        const MarkEstimate mark = estimates.last().marks.at(0);
+        QVERIFY2(qAbs(mark.estimateMs - passes77) < 60000,
+                 qPrintable(QStringLiteral("%1 against %2").arg(mark.estimateMs - Start).arg(passes77 - Start)));
+        QVERIFY(qAbs(estimates.last().startMs - cooling) < 60000);
     }
 
     // Another instrument on the port is refused, its readings are never taken,

@@ -50,7 +50,9 @@ public:
         m_hours = hours;
         for (int i = 0; i < m_hours.size(); ++i) {
             const Hour &hour = m_hours.at(i);
-            if (hour.hi >= m_options.warmKelvin) {
+            // An hour is warm when all of it was: one that began warm and
+            // ended below is the cool-down's first, seen within the hour.
+            if (hour.lo >= m_options.warmKelvin) {
                 if (m_state == Cooling)
                     finishCooldown(i - 1, false);
                 if (m_state == Cooling || m_state == Cold)
@@ -141,8 +143,8 @@ private:
         m_state = ongoing ? Cooling : Cold;
         m_coldSince = last;
         m_coldLowest = m_lowest;
-        // A dip that never got cold is no cool-down.
-        if (m_lowest >= m_options.warmKelvin / 2)
+        // A dip that never got cold is no cool-down (one under way may yet be).
+        if (!ongoing && m_lowest >= m_options.warmKelvin / 2)
             return;
         Cooldown cooldown;
         cooldown.instrument = m_instrument;
@@ -150,7 +152,7 @@ private:
         // Its start: the last moment at the warm plateau it left.
         const int lookFrom = qMax(0, m_first - WarmLookBackHours);
         double peak = m_options.warmKelvin;
-        for (int i = lookFrom; i < m_first; ++i)
+        for (int i = lookFrom; i <= m_first; ++i)
             peak = qMax(peak, m_hours.at(i).hi);
         cooldown.startKelvin = peak;
         const int startHour = m_lastWarm >= 0 ? m_lastWarm : m_first;
@@ -219,7 +221,9 @@ private:
             --left;
         warmUp.startKelvin = m_coldLowest;
         warmUp.startMs = crossing(left, i, band, HistoryStore::Crossing::LastBelow, m_hours.at(left).ms);
-        warmUp.endMs = crossing(i, i, m_options.warmKelvin, HistoryStore::Crossing::FirstAtOrAbove, m_hours.at(i).ms);
+        // Warm again within the hour before (the first wholly warm one is i).
+        warmUp.endMs = crossing(qMax(left, i - 1), i, m_options.warmKelvin, HistoryStore::Crossing::FirstAtOrAbove,
+                                m_hours.at(i).ms);
         warmUp.endKelvin = m_options.warmKelvin;
         addNotes(&warmUp);
         m_found->append(warmUp);

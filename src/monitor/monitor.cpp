@@ -44,8 +44,9 @@ Monitor::Monitor(const MonitorConfig &config, QObject *parent)
           return createInstrumentDriver(instrument.driver, options);
       }),
       m_commitTimer(new QTimer(this)), m_tickTimer(new QTimer(this)), m_retentionTimer(new QTimer(this)),
-      m_storeWatch(new QTimer(this)), m_commitSoon(new QTimer(this))
+      m_storeWatch(new QTimer(this)), m_commitSoon(new QTimer(this)), m_cooldownTimer(new QTimer(this))
 {
+    connect(m_cooldownTimer, &QTimer::timeout, this, &Monitor::estimateCooldowns);
     m_commitSoon->setSingleShot(true);
     connect(m_commitSoon, &QTimer::timeout, this, &Monitor::commit);
     connect(m_storeWatch, &QTimer::timeout, this, &Monitor::watchStore);
@@ -129,6 +130,7 @@ bool Monitor::start()
     m_commitTimer->start(CommitIntervalMs);
     m_storeWatch->start(StoreWatchIntervalMs);
     m_tickTimer->start(200);
+    m_cooldownTimer->start(m_cooldownIntervalMs);
     if (m_config.retentionDays > 0) {
         applyRetention();
         m_retentionTimer->start(3600 * 1000);
@@ -152,6 +154,7 @@ void Monitor::startMqtt()
     connect(m_replays, &ReplayResponder::storeCommitWanted, this, &Monitor::commit);
     connect(this, &Monitor::readingDurable, m_mqtt, &MqttPublisher::publishReading);
     connect(this, &Monitor::statusChanged, m_mqtt, &MqttPublisher::publishStatus);
+    connect(this, &Monitor::cooldownEstimated, m_mqtt, &MqttPublisher::publishCooldown);
     connect(this, &Monitor::identityKnown, m_mqtt, &MqttPublisher::publishInfo);
     connect(this, &Monitor::alarmChanged, m_mqtt,
             [this](const QString &alarm, const QString &instrument, bool raised, double value, qint64 timeMs) {
@@ -193,6 +196,7 @@ bool Monitor::startWeb()
         m_web->status(instrument, instrumentStatusName(status));
     });
     connect(this, &Monitor::identityKnown, m_web, &MonitorWeb::identity);
+    connect(this, &Monitor::cooldownEstimated, m_web, &MonitorWeb::cooldown);
     connect(this, &Monitor::alarmChanged, m_web, &MonitorWeb::alarm);
     connect(this, &Monitor::alarmAcknowledged, m_web,
             [this](const QString &alarm, const QString &, const QString &who, qint64 timeMs) {
@@ -494,9 +498,38 @@ bool Monitor::followedLive() const
 
 void Monitor::feedAlarms(const QString &instrument, qint64 timeMs, double value)
 {
+    m_latest.insert(instrument, qMakePair(timeMs, value));
     for (Alarm *alarm : qAsConst(m_alarms)) {
         if (alarm->config().instrument == instrument)
             alarm->reading(timeMs, value);
+    }
+}
+
+bool Monitor::isKelvin(const QString &series) const
+{
+    const auto remote = m_remoteUnits.constFind(series);
+    if (remote != m_remoteUnits.constEnd())
+        return *remote == QLatin1String("K");
+    for (const SeriesInfo &info : m_config.localSeries()) {
+        if (info.name == series)
+            return info.isKelvin();
+    }
+    return !m_sources.isEmpty(); // an archive's instrument is a temperature until it says otherwise
+}
+
+void Monitor::estimateCooldowns()
+{
+    // Nobody to tell (no broker, no page): nothing to look at.
+    if (m_storeLost || !isSignalConnected(QMetaMethod::fromSignal(&Monitor::cooldownEstimated)))
+        return;
+    const qint64 now = m_clock();
+    for (auto it = m_latest.cbegin(); it != m_latest.cend(); ++it) {
+        if (now - it->first > CooldownFreshMs || !isKelvin(it.key()))
+            continue;
+        CooldownEstimate estimate;
+        if (estimateCooldown(&m_store, it.key(), now, it->second, CooldownOptions(), &estimate,
+                             now - CooldownHistoryMs))
+            emit cooldownEstimated(it.key(), estimate);
     }
 }
 
@@ -607,7 +640,7 @@ void Monitor::watchStore()
     qCCritical(lcMonitor).noquote()
         << QStringLiteral("store: %1; stopping, so that a new store is made at the path").arg(why);
     m_storeLost = true;
-    for (QTimer *timer : {m_commitTimer, m_commitSoon, m_storeWatch, m_tickTimer, m_retentionTimer})
+    for (QTimer *timer : {m_commitTimer, m_commitSoon, m_storeWatch, m_tickTimer, m_retentionTimer, m_cooldownTimer})
         timer->stop();
     // Its log must not be read into the file now at the path (a backup put
     // back, the new store the restarted monitor makes).

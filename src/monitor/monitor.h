@@ -9,6 +9,7 @@
 // frostgauge.monitor category (monitor-log.h).
 
 #include "device/instrument-identity.h"
+#include "history/cooldown-estimate.h"
 #include "history/history-store.h"
 #include "monitor/clock-watch.h"
 #include "monitor/common/instrument-status.h"
@@ -53,6 +54,12 @@ public:
     static constexpr int StallMs = 5000;
     // Readings deleted by the retention in one go; the loop runs between.
     static constexpr qint64 PruneBatchReadings = 20000;
+    // How often each temperature's cool-down is looked at, and how far back
+    // (the earlier cool-downs it is measured against).
+    static constexpr int CooldownIntervalMs = 60000;
+    static constexpr qint64 CooldownHistoryMs = 2LL * 365 * 86400 * 1000;
+    // A series not read for this long gets no estimate (its last word stands).
+    static constexpr qint64 CooldownFreshMs = 10 * 60000;
 
     using Clock = std::function<qint64()>;
     using DriverFactory = std::function<InstrumentDriver *(const InstrumentConfig &config)>;
@@ -63,6 +70,8 @@ public:
     // configuration names by default).
     void setClock(Clock clock);
     void setDriverFactory(DriverFactory factory);
+    // Before start: how often cool-downs are looked at (tests).
+    void setCooldownInterval(int ms) { m_cooldownIntervalMs = ms; }
     // Opens the store and starts every link. False, with the reason logged as
     // critical, when the store cannot be opened or MQTT not set up.
     bool start();
@@ -105,9 +114,13 @@ signals:
     void notePassedOn(const QString &instrument, qint64 timeMs, const QString &text, const QString &author);
     // Any event the monitor stored, as stored.
     void eventRecorded(const QString &instrument, qint64 timeMs, EventKind kind, const QString &detail);
+    // A temperature's cool-down under way (or none), looked at every minute.
+    void cooldownEstimated(const QString &series, const CooldownEstimate &estimate);
 
 private:
     void record(const QString &instrument, EventKind kind, const QString &detail);
+    void estimateCooldowns();
+    bool isKelvin(const QString &series) const;
     // A remote instrument's event: stored and logged, and passed to its alarms.
     void recordRemote(const QString &instrument, EventKind kind, const QString &detail);
     void startMqtt();
@@ -151,6 +164,10 @@ private:
     QTimer *m_storeWatch;
     // With MQTT: a commit soon after a reading, which then goes out.
     QTimer *m_commitSoon;
+    QTimer *m_cooldownTimer;
+    int m_cooldownIntervalMs = CooldownIntervalMs;
+    // Each series' latest reading: its time and value.
+    QHash<QString, QPair<qint64, double>> m_latest;
     QElapsedTimer m_monotonic;
     ClockWatch m_clockWatch;
     struct Unpublished {

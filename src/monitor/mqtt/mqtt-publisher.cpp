@@ -1,5 +1,7 @@
 #include "monitor/mqtt/mqtt-publisher.h"
 
+#include <QJsonDocument>
+
 #include "monitor/mqtt/mqtt-client.h"
 #include "monitor/mqtt/mqtt-payloads.h"
 
@@ -179,6 +181,16 @@ void MqttPublisher::publishStatus(const QString &instrument, InstrumentStatus st
 bool MqttPublisher::isConnected() const
 {
     return m_client->isConnected();
+}
+
+void MqttPublisher::publishCooldown(const QString &series, const CooldownEstimate &estimate)
+{
+    if (!m_series.contains(series))
+        return; // an archive's instruments are their sources' to publish
+    const QString where = topic(series, QStringLiteral("cooldown"));
+    const QByteArray payload = QJsonDocument(estimate.toJson()).toJson(QJsonDocument::Compact);
+    if (m_retained.value(where) != payload)
+        publishRetained(where, payload);
 }
 
 void MqttPublisher::publishInfo(const QString &instrument, const InstrumentIdentity &identity)

@@ -9,6 +9,7 @@
 // sent again after a reconnection (a broker without persistence forgets them).
 
 #include "device/instrument-identity.h"
+#include "history/cooldown-estimate.h"
 #include "history/history-store.h"
 #include "monitor/common/instrument-status.h"
 #include "monitor/common/monitor-config.h"
@@ -50,6 +51,9 @@ public:
     void publishInfo(const QString &instrument, const InstrumentIdentity &identity);
     void publishAlarm(const QString &instrument, const QString &alarm, bool raised, double value, qint64 timeMs,
                       const QString &acknowledgedBy = QString(), qint64 acknowledgedMs = 0);
+    // A temperature's cool-down under way and its estimates (retained), or
+    // {"cooling":false}.
+    void publishCooldown(const QString &series, const CooldownEstimate &estimate);
     // Not retained: a note is an event, not a state.
     void publishNote(const QString &instrument, qint64 timeMs, const QString &text, const QString &author);
 

@@ -33,6 +33,7 @@ function tileFor(instrument) {
     const heading = element('h2', null, instrument.name);
     const kelvin = element('div', 'kelvin', '–');
     const line = element('div', 'muted');
+    const cooling = element('div', 'cooling');
     const status = element('span', 'status');
     const age = element('span', 'age');
     line.append(status, ' · ', age);
@@ -41,11 +42,11 @@ function tileFor(instrument) {
     spark.setAttribute('preserveAspectRatio', 'none');
     const polyline = document.createElementNS('http://www.w3.org/2000/svg', 'polyline');
     spark.append(polyline);
-    link.append(heading, kelvin, line, spark);
+    link.append(heading, kelvin, line, cooling, spark);
     const alarms = element('div', 'alarms');
     box.append(link, alarms);
     document.getElementById('tiles').append(box);
-    tile = { box, link, kelvin, status, age, alarms, spark, polyline, points: [], timeMs: null, state: 'starting',
+    tile = { box, link, kelvin, status, age, alarms, cooling, cooldown: null, spark, polyline, points: [], timeMs: null, state: 'starting',
              raised: new Set(), acknowledged: new Map(), alarmViews: new Map() };
     tiles.set(instrument.name, tile);
     return tile;
@@ -84,6 +85,28 @@ function showState(tile) {
     tile.status.textContent = tile.state;
     tile.age.textContent = age === null ? 'no reading yet' : (stale ? 'no reading for ' : '') + ageText(age);
     showAlarms(tile);
+    showCooldown(tile);
+}
+
+// A time today as HH:MM, another day's with its date.
+function whenText(time) {
+    const clock = clockText(time).slice(0, 5);
+    return dayText(time) === dayText(Date.now()) ? clock : dayText(time) + ' ' + clock;
+}
+
+// A cool-down under way: since when, and when it passes its next mark.
+function showCooldown(tile) {
+    const cooldown = tile.cooldown;
+    tile.cooling.hidden = !cooldown || !cooldown.cooling;
+    if (tile.cooling.hidden) return;
+    const next = cooldown.marks.find(mark => !mark.reached);
+    let text = 'cooling since ' + whenText(cooldown.start);
+    if (!next) text += ' · every mark passed';
+    else if (next.estimate) text += ' · ' + next.kelvin + ' K ≈ ' + whenText(next.estimate)
+        + ' (' + whenText(next.earliest) + '–' + whenText(next.latest) + ')';
+    else text += ' · ' + next.kelvin + ' K: no estimate yet';
+    tile.cooling.textContent = text;
+    tile.cooling.title = next && next.why ? next.why : 'estimated from ' + cooldown.model;
 }
 
 // Each raised alarm keeps its own element while it stays raised, so that a
@@ -160,6 +183,7 @@ function take(instrument) {
     const tile = tileFor(instrument);
     tile.state = instrument.status;
     tile.unit = instrument.unit;
+    tile.cooldown = instrument.cooldown || null;
     tile.timeMs = instrument.time_ms;
     showValue(tile, valueText(instrument));
     tile.box.dataset.seq = instrument.seq;
@@ -205,6 +229,13 @@ function follow() {
         const tile = tileFor({ name: status.instrument });
         tile.state = status.status;
         showState(tile);
+    });
+    stream.addEventListener('cooldown', message => {
+        const cooldown = JSON.parse(message.data);
+        const tile = tiles.get(cooldown.instrument);
+        if (!tile) return;
+        tile.cooldown = cooldown;
+        showCooldown(tile);
     });
     stream.addEventListener('alarm', message => {
         const alarm = JSON.parse(message.data);

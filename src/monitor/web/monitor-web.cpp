@@ -221,6 +221,14 @@ void MonitorWeb::note(const QString &instrument, qint64 timeMs, const QString &t
                                              {"author", author}}));
 }
 
+void MonitorWeb::cooldown(const QString &series, const CooldownEstimate &estimate)
+{
+    m_cooldowns.insert(series, estimate);
+    QJsonObject event = estimate.toJson();
+    event.insert(QStringLiteral("instrument"), series);
+    m_server->broadcast(streamEvent("cooldown", event));
+}
+
 void MonitorWeb::alarm(const QString &name, const QString &instrument, bool raised, double value, qint64 timeMs)
 {
     m_alarms[name] = AlarmState{instrument, raised, value, timeMs, QString(), 0};
@@ -393,6 +401,9 @@ QByteArray MonitorWeb::instrumentsJson() const
             {"alarms", alarms},
         };
         addValue(&entry, state, state.kelvin);
+        const auto cooldown = m_cooldowns.constFind(name);
+        if (cooldown != m_cooldowns.constEnd())
+            entry.insert(QStringLiteral("cooldown"), cooldown->toJson());
         list.append(entry);
     }
     return QJsonDocument(list).toJson(QJsonDocument::Compact);
@@ -587,6 +598,36 @@ HttpResponse MonitorWeb::metrics()
         if (state.timeMs >= 0)
             text += QStringLiteral("frostgauge_reading_timestamp_seconds{%1} %2\n")
                         .arg(metricLabels(name), value(state.timeMs / 1000.0));
+    }
+    // A cool-down under way, and when it will pass each mark: the estimate
+    // and its range, as times (the dashboards subtract now).
+    if (!m_cooldowns.isEmpty()) {
+        family("frostgauge_cooldown_active", "gauge", "1 while a cool-down is under way, 0 otherwise.");
+        for (const QString &name : qAsConst(m_names)) {
+            const auto cooldown = m_cooldowns.constFind(name);
+            if (cooldown != m_cooldowns.constEnd())
+                text += QStringLiteral("frostgauge_cooldown_active{%1} %2\n")
+                            .arg(metricLabels(name))
+                            .arg(cooldown->cooling ? 1 : 0);
+        }
+        family("frostgauge_cooldown_mark_timestamp_seconds", "gauge",
+               "When a cool-down under way will pass a mark (bound: estimate, earliest, latest), in seconds since "
+               "1970.");
+        for (const QString &name : qAsConst(m_names)) {
+            const auto cooldown = m_cooldowns.constFind(name);
+            if (cooldown == m_cooldowns.constEnd() || !cooldown->cooling)
+                continue;
+            for (const MarkEstimate &mark : cooldown->marks) {
+                if (mark.estimateMs < 0)
+                    continue;
+                const QString labels = QStringLiteral("%1,mark=%2").arg(metricLabels(name), label(value(mark.kelvin)));
+                for (const auto &bound : {qMakePair(QStringLiteral("estimate"), mark.estimateMs),
+                                          qMakePair(QStringLiteral("earliest"), mark.earliestMs),
+                                          qMakePair(QStringLiteral("latest"), mark.latestMs)})
+                    text += QStringLiteral("frostgauge_cooldown_mark_timestamp_seconds{%1,bound=%2} %3\n")
+                                .arg(labels, label(bound.first), value(bound.second / 1000.0));
+            }
+        }
     }
     family("frostgauge_readings_total", "counter", "Readings stored since the monitor started.");
     for (const QString &name : qAsConst(m_names))

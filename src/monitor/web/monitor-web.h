@@ -5,6 +5,7 @@
 // stream, the Prometheus metrics and the dashboard's pages.
 
 #include "device/instrument-identity.h"
+#include "history/cooldown-estimate.h"
 #include "history/history-store.h"
 #include "monitor/common/monitor-config.h"
 #include "monitor/web/http-server.h"
@@ -41,6 +42,8 @@ public:
     void alarm(const QString &name, const QString &instrument, bool raised, double value, qint64 timeMs);
     void acknowledged(const QString &name, const QString &who, qint64 timeMs);
     void note(const QString &instrument, qint64 timeMs, const QString &text, const QString &author);
+    // A temperature's cool-down under way, with its estimates, or none.
+    void cooldown(const QString &series, const CooldownEstimate &estimate);
 
     // What a logged-in person writes: the monitor does it, and returns why not
     // (empty when done).
@@ -108,6 +111,7 @@ private:
     QStringList m_alarmNames;            // in the configuration's order
     QHash<QString, QByteArray> m_assets; // path -> bytes, read at start
     QHash<QString, QByteArray> m_assetTypes;
+    QHash<QString, CooldownEstimate> m_cooldowns; // by series, as last looked at
     NoteWriter m_writeNote;
     Acknowledger m_acknowledge;
 };
