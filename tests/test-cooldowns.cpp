@@ -11,6 +11,7 @@
 #include "support/test-main.h"
 
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -328,6 +329,45 @@ private slots:
                                 "median_to_20K_s,stall_start,stall_K,stall_s,notes"));
         QCOMPARE(rows.size(), 6);
         QVERIFY(rows.at(1).endsWith(",LN2 refilled"));
+    }
+
+    // plot --cooldowns: the latest over the ones before, to an image; and its refusals.
+    void overlaidInAPlot()
+    {
+        const QString png = dir.filePath("cooldowns.png");
+        const CliRun run = runCli({"plot", path, "--cooldowns", "5", "-o", png, "--size", "1200x700"});
+        QVERIFY2(run.code == 0, qPrintable(run.err));
+        const QImage image(png);
+        QCOMPARE(image.size(), QSize(1200, 700));
+        if (!qEnvironmentVariableIsEmpty("FROSTGAUGE_SCREENSHOTS"))
+            image.save(qEnvironmentVariable("FROSTGAUGE_SCREENSHOTS") + "/plot-cooldowns.png");
+        // The latest, bold and blue, and the earlier ones in their colours
+        // (drawn smooth: near the colour counts).
+        const auto near = [](QRgb pixel, QRgb colour) {
+            return qAbs(qRed(pixel) - qRed(colour)) + qAbs(qGreen(pixel) - qGreen(colour))
+                       + qAbs(qBlue(pixel) - qBlue(colour))
+                   < 60;
+        };
+        int latest = 0;
+        int earlier = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QRgb pixel = image.pixel(x, y);
+                latest += near(pixel, qRgb(0x1f, 0x77, 0xb4));
+                earlier += near(pixel, qRgb(0xff, 0x7f, 0x0e)) || near(pixel, qRgb(0x2c, 0xa0, 0x2c));
+            }
+        }
+        QVERIFY2(latest > 300 && earlier > 300, qPrintable(QStringLiteral("%1 %2").arg(latest).arg(earlier)));
+
+        const CliRun many = runCli({"plot", path, "--cooldowns", "50", "-o", png});
+        QCOMPARE(many.code, 2);
+        QVERIFY(many.err.contains("--cooldowns takes how many earlier cool-downs to draw, 0 to 20"));
+        const CliRun log = runCli({"plot", path, "--cooldowns", "2", "--linear", "-o", png});
+        QCOMPARE(log.code, 2);
+        QVERIFY(log.err.contains("no --from, --to, --log or --linear with it"));
+        const CliRun pressure = runCli({"plot", path, "--cooldowns", "2", "--instrument", "pressure", "-o", png});
+        QCOMPARE(pressure.code, 2);
+        QVERIFY(pressure.err.contains("pressure is not a temperature in kelvin"));
     }
 
     void refusedArguments_data()

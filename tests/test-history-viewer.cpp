@@ -2,6 +2,7 @@
 // at 1 Hz with one spike and one gap. What is checked is what a person sees
 // (pixels of the curve's colour, marker places) and what an export holds.
 
+#include "history-plot/cooldown-plot.h"
 #include "history-plot/envelope-item.h"
 #include "history-plot/event-marker.h"
 #include "history-plot/history-picker.h"
@@ -32,6 +33,7 @@
 #include <qwt_legend.h>
 #include <qwt_legend_label.h>
 #include <qwt_plot_canvas.h>
+#include <qwt_plot_curve.h>
 #include <qwt_plot_marker.h>
 #include <qwt_scale_div.h>
 #include <qwt_scale_draw.h>
@@ -749,6 +751,69 @@ private slots:
         qputenv("TZ", was);
         tzset();
         QCOMPARE(made, title);
+    }
+
+    // "Compare cool-downs": the latest over the ones before, each from its
+    // start on decades, the slower one's curve to the right of the others.
+    void cooldownsCompared()
+    {
+        const QString path = dir.filePath(QStringLiteral("three-cooldowns.db"));
+        const qint64 start = parseTime(QStringLiteral("2026-09-01T00:00:00.000Z"));
+        {
+            HistoryStore store;
+            QVERIFY(store.openForWriting(path));
+            for (int cycle = 0; cycle < 3; ++cycle) {
+                // Two hours warm, a day's cool-down (the second at half the pace), two days cold, then warm again.
+                const qint64 from = start + cycle * 5 * 86400000LL;
+                const double tau = cycle == 1 ? 4.0 : 2.0;
+                for (qint64 at = 0; at < 4 * 86400000LL; at += 60000) {
+                    const double hours = (at - 2 * 3600000LL) / 3600000.0;
+                    const double kelvin = at < 2 * 3600000LL    ? 295
+                                          : at > 3 * 86400000LL ? 295
+                                                                : 4.2 + 290.8 * std::exp(-hours / tau);
+                    store.addReading(QStringLiteral("cryostat1"), from + at, kelvin);
+                }
+                QVERIFY(store.commit());
+            }
+        }
+        HistoryWindow window;
+        QVERIFY(window.openStore(path));
+        CooldownPlot *plot = window.compareCooldowns(5);
+        QVERIFY(plot);
+        QCOMPARE(plot->curves().size(), 3);
+        QVERIFY2(plot->curves().last()->title().text().endsWith(", the latest"),
+                 qPrintable(plot->curves().last()->title().text()));
+        QVERIFY(plot->curves().at(0)->title().text().startsWith(
+            QDateTime::fromMSecsSinceEpoch(plot->cooldowns().at(0).startMs).toString("yyyy-MM-dd HH:mm") + " (77 K "));
+        // Aligned at their start: each curve begins at 0 h near 295 K.
+        for (const QwtPlotCurve *curve : plot->curves()) {
+            QVERIFY(curve->sample(0).x() < 0.1);
+            QVERIFY(curve->sample(0).y() > 250);
+        }
+        // The slow one passes 77 K twice as late.
+        QVERIFY(qAbs(plot->cooldowns().at(1).marks.at(0).seconds / plot->cooldowns().at(0).marks.at(0).seconds - 2)
+                < 0.05);
+        plot->resize(1000, 650);
+        const QImage image = plot->grab().toImage();
+        QVERIFY(columnsWithColour(image, plot->curves().last()->pen().color(), image.rect(), image.height()).size()
+                > 200);
+        if (!qEnvironmentVariableIsEmpty("FROSTGAUGE_SCREENSHOTS"))
+            image.save(qEnvironmentVariable("FROSTGAUGE_SCREENSHOTS") + "/cooldowns-viewer.png");
+        plot->window()->close();
+
+        // A store without a cool-down says so.
+        HistoryWindow other;
+        QVERIFY(other.openStore(sample.path));
+        other.chooseSeries(sample.instrument);
+        QString said;
+        QTimer::singleShot(50, this, [&] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                said = box->text();
+                box->accept();
+            }
+        });
+        QVERIFY(!other.compareCooldowns(5));
+        QVERIFY2(said.startsWith(sample.instrument + " has no cool-down in this store"), qPrintable(said));
     }
 
     // A time before now for --from, and --local times with their offset.

@@ -1,5 +1,7 @@
 #include "history-window.h"
 
+#include "history-plot/cooldown-plot.h"
+
 #include "history-plot/history-plot.h"
 #include "history-plot/plot-export.h"
 #include "history/history-csv.h"
@@ -71,6 +73,9 @@ HistoryWindow::HistoryWindow(QWidget *parent)
     tools->addSeparator();
     addAction(QStringLiteral("Export CSV…"), QKeySequence(QStringLiteral("Ctrl+E")), [this] { chooseCsvFile(); });
     addAction(QStringLiteral("Export image…"), QKeySequence(QStringLiteral("Ctrl+P")), [this] { chooseImageFile(); });
+    tools->addSeparator();
+    addAction(QStringLiteral("Compare cool-downs"), QKeySequence(QStringLiteral("Ctrl+K")),
+              [this] { compareCooldowns(); });
 
     statusBar()->addPermanentWidget(m_rangeLabel);
     statusBar()->showMessage(
@@ -249,6 +254,38 @@ void HistoryWindow::chooseImageFile()
         statusBar()->showMessage(QStringLiteral("Plot written to %1").arg(path));
     else
         report(m_error);
+}
+
+CooldownPlot *HistoryWindow::compareCooldowns(int previous)
+{
+    // The instrument shown, or the store's only temperature when all are.
+    QString instrument = m_plot->instrument();
+    if (instrument.isEmpty()) {
+        QStringList temperatures;
+        for (const QString &name : m_store.instruments()) {
+            if (m_store.unitOf(name) == QLatin1String("K"))
+                temperatures << name;
+        }
+        if (temperatures.size() != 1) {
+            report(QStringLiteral("Choose an instrument to compare its cool-downs."));
+            return nullptr;
+        }
+        instrument = temperatures.first();
+    }
+    auto *window = new QMainWindow(this);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(QStringLiteral("%1: cool-downs – %2").arg(instrument, QFileInfo(m_path).fileName()));
+    auto *plot = new CooldownPlot(window);
+    window->setCentralWidget(plot);
+    QString why;
+    if (!plot->load(&m_store, instrument, previous, &why)) {
+        delete window;
+        report(why);
+        return nullptr;
+    }
+    window->resize(1000, 650);
+    window->show();
+    return plot;
 }
 
 void HistoryWindow::report(const QString &message)

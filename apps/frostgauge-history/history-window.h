@@ -13,6 +13,8 @@ class QTimer;
 // The viewer's window: the plot of one store, a choice of instrument, the
 // range shown, exports of that range, and a look at the store every few
 // seconds for what the monitor has written since.
+class CooldownPlot;
+
 class HistoryWindow : public QMainWindow
 {
     Q_OBJECT
@@ -40,6 +42,10 @@ public:
     // A note at timeMs on the instrument shown (none when all are), written
     // into the store shown beside the monitor writing it; false with error() set.
     bool addNote(qint64 timeMs, const QString &text);
+    // A window with the latest cool-down of the instrument shown over the
+    // previous ones (the toolbar's "Compare cool-downs", Ctrl+K); null, with
+    // the reason reported, when there is none.
+    CooldownPlot *compareCooldowns(int previous = 5);
 
 protected:
     // A right click without a drag on the plot offers "Add note…" at its time

@@ -6,6 +6,7 @@
 
 #include "common/command-output.h"
 #include "history-options/store-selection.h"
+#include "history-plot/cooldown-plot.h"
 #include "history-plot/history-plot.h"
 #include "history-plot/plot-export.h"
 #include "history/history-store.h"
@@ -20,10 +21,39 @@ namespace {
 
 const char plotUsage[] =
     "Usage: frostgauge-history --plot STORE -o FILE.png|svg|pdf [--instrument NAME] [--from TIME] [--to TIME]\n"
-    "                          [--size WIDTHxHEIGHT] [--log | --linear]\n"
+    "                          [--size WIDTHxHEIGHT] [--log | --linear] [--cooldowns N]\n"
     "Draws the store's readings as the viewer draws them (default 1600x900 pixels), with no display.\n"
     "TIME is ISO 8601 or milliseconds since 1970. The temperature axis is logarithmic with --log, linear\n"
-    "with --linear, and by default logarithmic when the readings shown span more than two decades.\n";
+    "with --linear, and by default logarithmic when the readings shown span more than two decades.\n"
+    "With --cooldowns N: the instrument's latest cool-down over the N before it, each from its start.\n";
+
+int plotCooldowns(HistoryStore *store, const QString &path, QString instrument, int previous, const QString &output,
+                  const QSize &pixels)
+{
+    // One temperature: the one asked for, or the store's only one.
+    if (instrument.isEmpty()) {
+        QStringList temperatures;
+        for (const QString &name : store->instruments()) {
+            if (store->unitOf(name) == QLatin1String("K"))
+                temperatures << name;
+        }
+        if (temperatures.size() != 1)
+            return fail(QStringLiteral("--cooldowns needs --instrument NAME (the temperatures of %1: %2)")
+                            .arg(path, temperatures.join(QStringLiteral(", "))),
+                        Usage);
+        instrument = temperatures.first();
+    } else if (store->unitOf(instrument) != QLatin1String("K")) {
+        return fail(QStringLiteral("%1 is not a temperature in kelvin").arg(instrument), Usage);
+    }
+    CooldownPlot plot;
+    plot.resize(pixels);
+    QString error;
+    if (!plot.load(store, instrument, previous, &error))
+        return fail(QStringLiteral("%1: %2; no plot was written").arg(path, error), Failure);
+    if (!exportPlot(&plot, output, pixels, &error))
+        return fail(error, Failure);
+    return Success;
+}
 
 } // namespace
 
@@ -41,8 +71,9 @@ int plotCommand(const QStringList &arguments)
                                         QStringLiteral("1600x900"));
     const QCommandLineOption logOption(QStringLiteral("log"));
     const QCommandLineOption linearOption(QStringLiteral("linear"));
+    const QCommandLineOption cooldownsOption(QStringLiteral("cooldowns"), QString(), QStringLiteral("N"));
     selection.addOptionsTo(parser);
-    parser.addOptions({outputOption, sizeOption, logOption, linearOption});
+    parser.addOptions({outputOption, sizeOption, logOption, linearOption, cooldownsOption});
     if (!parser.parse(QStringList{QStringLiteral("frostgauge-history --plot")} + arguments))
         return fail(parser.errorText() + QLatin1String("\n\n") + QLatin1String(plotUsage), Usage);
     const QStringList positional = parser.positionalArguments();
@@ -61,11 +92,25 @@ int plotCommand(const QStringList &arguments)
         return fail(QStringLiteral("--size takes WIDTHxHEIGHT in pixels, from 200x150 to 20000x20000"), Usage);
     if (parser.isSet(logOption) && parser.isSet(linearOption))
         return fail(QStringLiteral("give --log or --linear, not both"), Usage);
+    int previous = -1;
+    if (parser.isSet(cooldownsOption)) {
+        bool ok = false;
+        previous = parser.value(cooldownsOption).toInt(&ok);
+        if (!ok || previous < 0 || previous > 20)
+            return fail(QStringLiteral("--cooldowns takes how many earlier cool-downs to draw, 0 to 20"), Usage);
+        if (parser.isSet(logOption) || parser.isSet(linearOption) || parser.isSet(QStringLiteral("from"))
+            || parser.isSet(QStringLiteral("to")))
+            return fail(QStringLiteral("--cooldowns draws whole cool-downs on decades: no --from, --to, --log or "
+                                       "--linear with it"),
+                        Usage);
+    }
     if (const int code = selection.readTimes(parser))
         return code;
     if (const int code = selection.open(parser, positional.first()))
         return code;
     HistoryStore &store = selection.store;
+    if (previous >= 0)
+        return plotCooldowns(&store, positional.first(), selection.instrument, previous, output, pixels);
     const QString &instrument = selection.instrument;
     qint64 first = 0;
     qint64 last = 0;

@@ -1,6 +1,7 @@
 #include "history-plot/history-plot.h"
 
 #include "history-plot/event-marker.h"
+#include "history-plot/kelvin-scale-draw.h"
 #include "history-plot/label-stack.h"
 
 #include "history/history-csv.h"
@@ -96,14 +97,6 @@ protected:
             return QStringLiteral("ddd d MMM");
         return QwtDateScaleDraw::dateFormatOfDate(time, type);
     }
-};
-
-// Kelvin on the logarithmic axis as a person writes them: 0.01, 0.1, 1, 10,
-// 100, 1000, whatever the locale (no grouping of thousands).
-class KelvinScaleDraw : public QwtScaleDraw
-{
-public:
-    QwtText label(double value) const override { return QString::number(value, 'g', 6); }
 };
 
 // An event's label shortened below this many pixels is left off.

@@ -70,8 +70,8 @@ bool estimateCooldown(HistoryStore *store, const QString &instrument, qint64 now
         if (run.kind != Cooldown::CoolDown || run.ongoing())
             continue;
         qint64 at = -1;
-        if (nowKelvin >= run.startKelvin || !store->crossing(instrument, run.startMs, run.endMs, nowKelvin,
-                                                              HistoryStore::Crossing::FirstBelow, &at))
+        if (nowKelvin >= run.startKelvin
+            || !store->crossing(instrument, run.startMs, run.endMs, nowKelvin, HistoryStore::Crossing::FirstBelow, &at))
             continue;
         earlier.append(&run);
         toHere.append(double(at - run.startMs) / 1000);
