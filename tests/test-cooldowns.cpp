@@ -8,6 +8,10 @@
 #include "history/history-store.h"
 #include "history/history-time.h"
 #include "support/cli-run.h"
+#include "support/free-port.h"
+#include "support/headless-browser.h"
+#include "support/monitor-run.h"
+#include "support/test-files.h"
 #include "support/test-main.h"
 
 #include <QFile>
@@ -15,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -368,6 +373,56 @@ private slots:
         const CliRun pressure = runCli({"plot", path, "--cooldowns", "2", "--instrument", "pressure", "-o", png});
         QCOMPARE(pressure.code, 2);
         QVERIFY(pressure.err.contains("pressure is not a temperature in kelvin"));
+    }
+
+    // The dashboard's chart page: "Cool-downs" lays the latest over the ones
+    // before it, as the API gives them; and the API's refusals.
+    void comparedOnTheDashboard()
+    {
+        const QString copy = dir.filePath("dashboard.db");
+        QFile::remove(copy);
+        QVERIFY(QFile::copy(path, copy));
+        const quint16 port = freePort();
+        MonitorRun monitor;
+        QVERIFY(monitor.start(writeTestFile(dir, "dashboard.conf",
+                                            "[store]\npath=" + QFile::encodeName(copy) + "\n[instrument/cryo]\nport="
+                                                + QFile::encodeName(dir.filePath("no-tty"))
+                                                + "\n[http]\nlisten=127.0.0.1:" + QByteArray::number(port) + "\n")));
+        QVERIFY(monitor.waitForLog("http: serving"));
+        const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+        const auto get = [&](const QString &what) {
+            QProcess curl;
+            curl.start("curl", {"-s", "--max-time", "10", "-w", "\n%{http_code}", base + what});
+            curl.waitForFinished(limitMs());
+            return QString::fromUtf8(curl.readAllStandardOutput());
+        };
+        const QString two = get("/api/cooldowns?instrument=cryo&previous=1");
+        QVERIFY2(two.endsWith("\n200"), qPrintable(two));
+        const QJsonArray runs = QJsonDocument::fromJson(two.section('\n', 0, 0).toUtf8())["cooldowns"].toArray();
+        QCOMPARE(runs.size(), 2);
+        QCOMPARE(runs.at(1)["ongoing"].toBool(), true);
+        QVERIFY(runs.at(0)["points"].toArray().size() > 100);
+        QVERIFY(runs.at(0)["points"].toArray().at(0).toArray().at(0).toDouble() < 0.02); // the first whole minute
+        QVERIFY(get("/api/cooldowns?instrument=cryo&previous=99")
+                    .startsWith("previous: takes a whole number from 0 to 20"));
+        QVERIFY(get("/api/cooldowns").startsWith("instrument: is missing"));
+
+        if (HeadlessBrowser::available()) {
+            HeadlessBrowser browser;
+            QVERIFY(browser.start(dir.filePath("chromium")));
+            QVERIFY(browser.open(base + "/instrument/cryo", 1000));
+            browser.evaluate("document.getElementById('cooldowns').click()");
+            QVERIFY(waitUntil(
+                [&] { return browser.evaluate("cooldownChart ? cooldownChart.getLabels().length : 0").toInt() == 4; }));
+            QCOMPARE(browser.evaluate("cooldownChart.getOption('logscale')").toBool(), true);
+            const QString list = browser.evaluate("document.getElementById('cooldowns-list').textContent").toString();
+            QVERIFY2(list.contains("77 K after 1.4 h") && list.contains("(median before 1.4 h)")
+                         && list.contains(", under way"),
+                     qPrintable(list));
+            browser.evaluate("document.getElementById('cooldowns-section').scrollIntoView()");
+            browser.keepScreenshot("screenshot-dashboard-cooldowns.png");
+        }
+        QVERIFY(!monitor.stop().startsWith("exit"));
     }
 
     void refusedArguments_data()

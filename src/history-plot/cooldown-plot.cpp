@@ -118,7 +118,9 @@ bool CooldownPlot::load(HistoryStore *store, const QString &instrument, int prev
     }
     setAxisScale(QwtPlot::xBottom, 0, longest > 0 ? longest : 1);
     if (lowest <= highest)
-        setAxisScale(QwtPlot::yLeft, std::pow(10.0, std::floor(std::log10(qMin(lowest, options.marks.isEmpty() ? lowest : options.marks.last())))),
+        setAxisScale(QwtPlot::yLeft,
+                     std::pow(10.0, std::floor(std::log10(
+                                        qMin(lowest, options.marks.isEmpty() ? lowest : options.marks.last())))),
                      std::pow(10.0, std::ceil(std::log10(highest))));
     setTitle(QStringLiteral("%1: cool-downs from their start").arg(instrument));
     replot();

@@ -254,3 +254,59 @@ fetch('/api/instruments').then(r => r.json()).then(list => {
         load(Date.parse(resolved.from), Date.parse(resolved.to));
     });
 });
+
+// The latest cool-down over the ones before it, each from its start: hours
+// since the start, kelvin on decades.
+let cooldownChart = null;
+function hoursText(seconds) { return (seconds / 3600).toFixed(1) + ' h'; }
+async function showCooldowns() {
+    const section = document.getElementById('cooldowns-section');
+    const list = document.getElementById('cooldowns-list');
+    section.hidden = false;
+    const response = await fetch('/api/cooldowns?previous=5&instrument=' + encodeURIComponent(name));
+    if (!response.ok) {
+        list.replaceChildren(textElement('li', (await response.text()).trim()));
+        return;
+    }
+    const found = (await response.json()).cooldowns;
+    if (!found.length) {
+        list.replaceChildren(textElement('li', 'No cool-down of ' + name + ' in the store yet (a run from above 200 K to a plateau).'));
+        return;
+    }
+    const labels = ['hours since the start'];
+    const rows = [];
+    found.forEach((run, i) => {
+        const latest = i === found.length - 1;
+        labels.push(dateTimeText(run.start_ms).slice(0, 16) + (latest ? (run.ongoing ? ' (under way)' : ' (latest)') : ''));
+        for (const point of run.points) {
+            if (point[1] === null || !(point[1] > 0)) continue;
+            const row = new Array(found.length + 1).fill(null);
+            row[0] = point[0];
+            row[i + 1] = point[1];
+            rows.push(row);
+        }
+    });
+    rows.sort((a, b) => a[0] - b[0]);
+    const series = {};
+    series[labels[labels.length - 1]] = { strokeWidth: 2.5, color: '#1f77b4' };
+    const options = {
+        labels, series, logscale: true, ylabel: 'K', xlabel: 'hours since the start', connectSeparatedPoints: true,
+        legend: 'always', labelsSeparateLines: true,
+        axes: { x: { valueFormatter: hours => hours.toFixed(2) + ' h' } },
+    };
+    if (cooldownChart) cooldownChart.updateOptions(Object.assign({ file: rows }, options));
+    else cooldownChart = new Dygraph(document.getElementById('cooldowns-chart'), rows, options);
+    list.replaceChildren(...found.map(run => {
+        const marks = run.marks.filter(mark => mark.seconds !== null).map(mark => mark.kelvin + ' K after ' + hoursText(mark.seconds)
+            + (mark.median_seconds ? ' (median before ' + hoursText(mark.median_seconds) + ')' : ''));
+        return textElement('li', dateTimeText(run.start_ms) + ' from ' + run.start_K.toFixed(1) + ' K: '
+            + (marks.length ? marks.join(', ') : 'no mark passed yet') + (run.ongoing ? ', under way' : ''));
+    }));
+}
+document.getElementById('cooldowns').addEventListener('click', showCooldowns);
+
+function textElement(tag, text) {
+    const made = document.createElement(tag);
+    made.textContent = text;
+    return made;
+}

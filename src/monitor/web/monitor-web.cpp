@@ -2,6 +2,7 @@
 
 #include "drivers/channel-units.h"
 #include "frostgauge-version.h"
+#include "history/cooldowns.h"
 #include "history/history-csv.h"
 #include "history/history-note.h"
 #include "history/history-time.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 // The pages are built into the library; a static library's resources must be
 // asked for by name (outside any namespace).
@@ -473,6 +475,69 @@ HttpResponse MonitorWeb::history(const HttpRequest &request)
             .toJson(QJsonDocument::Compact));
 }
 
+HttpResponse MonitorWeb::cooldowns(const HttpRequest &request)
+{
+    const QString instrument = request.query.value(QStringLiteral("instrument"));
+    if (!m_instruments.contains(instrument))
+        return badParameter(QStringLiteral("instrument"), instrument.isEmpty()
+                                                              ? QStringLiteral("is missing")
+                                                              : QStringLiteral("no instrument %1").arg(instrument));
+    const SeriesInfo &info = m_instruments.value(instrument).info;
+    if (!info.name.isEmpty() && !info.isKelvin())
+        return badParameter(QStringLiteral("instrument"),
+                            QStringLiteral("%1 is not a temperature in kelvin").arg(instrument));
+    int previous = 5;
+    if (request.query.contains(QStringLiteral("previous"))) {
+        bool ok = false;
+        previous = request.query.value(QStringLiteral("previous")).toInt(&ok);
+        if (!ok || previous < 0 || previous > MaxPreviousCooldowns)
+            return badParameter(QStringLiteral("previous"),
+                                QStringLiteral("takes a whole number from 0 to %1").arg(MaxPreviousCooldowns));
+    }
+    QVector<Cooldown> found;
+    if (!findCooldowns(m_store, instrument, 0, std::numeric_limits<qint64>::max(), CooldownOptions(), &found))
+        return HttpResponse::text(500, QStringLiteral("the store cannot be read: %1").arg(m_store->error()));
+    QVector<Cooldown> cooling;
+    for (const Cooldown &run : qAsConst(found)) {
+        if (run.kind == Cooldown::CoolDown)
+            cooling.append(run);
+    }
+    cooling = cooling.mid(qMax(0, int(cooling.size()) - 1 - previous));
+    QJsonArray list;
+    for (const Cooldown &run : qAsConst(cooling)) {
+        // A thousand points a cool-down at the most, each a stretch's mean.
+        // One under way: to its latest reading.
+        qint64 endMs = run.endMs;
+        if (run.ongoing()
+            && !m_store->crossing(instrument, run.startMs, QDateTime::currentMSecsSinceEpoch(), 0,
+                                  HistoryStore::Crossing::LastAtOrAbove, &endMs))
+            endMs = run.startMs;
+        const qint64 every = qMax<qint64>(60000, (endMs - run.startMs) / 1000 / 60000 * 60000);
+        QJsonArray points;
+        if (!m_store->buckets(instrument, run.startMs, endMs, every, [&](const Bucket &bucket) {
+                const double hours = double(qMax(run.startMs, bucket.startMs) - run.startMs) / 3600000;
+                points.append(QJsonArray{std::round(hours * 10000) / 10000, number(bucket.mean)});
+            }))
+            return HttpResponse::text(500, QStringLiteral("the store cannot be read: %1").arg(m_store->error()));
+        QJsonArray marks;
+        for (const CooldownMark &mark : run.marks)
+            marks.append(QJsonObject{
+                {"kelvin", mark.kelvin},
+                {"seconds", mark.seconds < 0 ? QJsonValue() : QJsonValue(mark.seconds)},
+                {"median_seconds", mark.medianSeconds < 0 ? QJsonValue() : QJsonValue(mark.medianSeconds)}});
+        list.append(QJsonObject{{"start", isoTime(run.startMs)},
+                                {"start_ms", double(run.startMs)},
+                                {"end", run.ongoing() ? QJsonValue() : QJsonValue(isoTime(run.endMs))},
+                                {"ongoing", run.ongoing()},
+                                {"start_K", run.startKelvin},
+                                {"end_K", run.endKelvin},
+                                {"marks", marks},
+                                {"points", points}});
+    }
+    return HttpResponse::json(
+        QJsonDocument(QJsonObject{{"instrument", instrument}, {"cooldowns", list}}).toJson(QJsonDocument::Compact));
+}
+
 HttpResponse MonitorWeb::readingsCsv(const HttpRequest &request)
 {
     QString instrument;
@@ -713,6 +778,8 @@ HttpResponse MonitorWeb::handle(const HttpRequest &request)
         return HttpResponse::json(instrumentsJson());
     if (path == QLatin1String("/api/session"))
         return session(request);
+    if (path == QLatin1String("/api/cooldowns"))
+        return cooldowns(request);
     if (path == QLatin1String("/login"))
         return login(request);
     if (path == QLatin1String("/api/history"))

@@ -25,6 +25,8 @@ public:
     static constexpr int DefaultPoints = 1000;
     // Readings a CSV download holds at the most.
     static constexpr qint64 MaxCsvRows = 200000;
+    // Earlier cool-downs a page may lay under the latest.
+    static constexpr int MaxPreviousCooldowns = 20;
 
     MonitorWeb(const MonitorConfig &config, HistoryStore *store, QObject *parent = nullptr);
     // Listens; false with error set (a busy port, unreadable TLS files).
@@ -81,6 +83,9 @@ private:
     HttpResponse history(const HttpRequest &request);
     HttpResponse events(const HttpRequest &request);
     HttpResponse readingsCsv(const HttpRequest &request);
+    // The instrument's latest cool-down and the previous= before it, each
+    // from its start: hours and kelvin.
+    HttpResponse cooldowns(const HttpRequest &request);
     HttpResponse metrics();
     // Whether this visitor may write, and why not.
     HttpResponse session(const HttpRequest &request) const;
