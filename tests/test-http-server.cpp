@@ -1,11 +1,17 @@
 // The HTTP server in process, on the test's own event loop: what depends only
 // on the server and its timers, with limits made short for the test.
 
+#include "history/history-time.h"
 #include "monitor/web/http-server.h"
+#include "monitor/web/monitor-web.h"
 #include "support/free-port.h"
 #include "support/test-main.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
 #include <memory>
 #include <sys/resource.h>
@@ -95,6 +101,62 @@ private slots:
         connect(&next, &QTcpSocket::readyRead, this, [&] { answer += next.readAll(); });
         QVERIFY2(waitUntil([&] { return answer.contains("\r\n\r\nok"); }, limitMs(5000)),
                  qPrintable(QStringLiteral("no answer; %1 connections held").arg(server.connectionCount())));
+    }
+
+    // A cool-down under way as the pages and Prometheus get it: with the
+    // instrument in /api/instruments and, its estimates as times, in /metrics.
+    void cooldownOnThePagesAndInMetrics()
+    {
+        QTemporaryDir dir;
+        HistoryStore store;
+        QVERIFY(store.openForWriting(dir.filePath("store.db")));
+        MonitorConfig config;
+        config.storePath = dir.filePath("store.db");
+        InstrumentConfig cryo;
+        cryo.name = QStringLiteral("cryo");
+        config.instruments << cryo;
+        MonitorWeb web(config, &store);
+        CooldownEstimate estimate;
+        estimate.cooling = true;
+        estimate.startMs = 1800000000000;
+        estimate.startKelvin = 295;
+        estimate.nowMs = 1800000000000 + 3600000;
+        estimate.nowKelvin = 120;
+        MarkEstimate nitrogen;
+        nitrogen.kelvin = 77;
+        nitrogen.estimateMs = 1800000000000 + 5000000;
+        nitrogen.earliestMs = 1800000000000 + 4800000;
+        nitrogen.latestMs = 1800000000000 + 5400000;
+        MarkEstimate helium;
+        helium.kelvin = 4.2;
+        helium.why = QStringLiteral("no estimate: fewer than 2 earlier cool-downs of cryo reached 4.2 K");
+        estimate.marks = {nitrogen, helium};
+        web.cooldown(QStringLiteral("cryo"), estimate);
+
+        HttpRequest request;
+        request.method = QStringLiteral("GET");
+        request.path = QStringLiteral("/api/instruments");
+        const QJsonObject cooldown =
+            QJsonDocument::fromJson(web.handle(request).body).array().at(0)["cooldown"].toObject();
+        QCOMPARE(cooldown["cooling"].toBool(), true);
+        QCOMPARE(cooldown["marks"].toArray().at(0)["estimate"].toString(), isoTime(nitrogen.estimateMs));
+        QCOMPARE(cooldown["marks"].toArray().at(1)["why"].toString(), helium.why);
+
+        request.path = QStringLiteral("/metrics");
+        const QByteArray metrics = web.handle(request).body;
+        for (const char *line : {"frostgauge_cooldown_active{instrument=\"cryo\"} 1\n",
+                                 "frostgauge_cooldown_mark_timestamp_seconds{instrument=\"cryo\",mark=\"77\","
+                                 "bound=\"estimate\"} 1800005000\n",
+                                 "frostgauge_cooldown_mark_timestamp_seconds{instrument=\"cryo\",mark=\"77\","
+                                 "bound=\"earliest\"} 1800004800\n",
+                                 "frostgauge_cooldown_mark_timestamp_seconds{instrument=\"cryo\",mark=\"77\","
+                                 "bound=\"latest\"} 1800005400\n"})
+            QVERIFY2(metrics.contains(line), metrics.constData());
+        QVERIFY(!metrics.contains("mark=\"4.2\""));
+
+        // Over: none under way.
+        web.cooldown(QStringLiteral("cryo"), CooldownEstimate());
+        QVERIFY(web.handle(request).body.contains("frostgauge_cooldown_active{instrument=\"cryo\"} 0\n"));
     }
 };
 

@@ -7,6 +7,8 @@
 #include "support/mqtt-broker.h"
 #include "support/test-main.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -130,6 +132,42 @@ private slots:
         }
         QVERIFY2(most <= 1000, qPrintable(QString::number(most)));
         QCOMPARE(publisher.inFlight(), 1000);
+        publisher.stop();
+    }
+
+    // A cool-down's estimate goes out retained on INSTRUMENT/cooldown: a
+    // subscriber that comes later gets it; an archive's instruments are not its own.
+    void cooldownRetained()
+    {
+        QTemporaryDir dir;
+        MqttBroker broker(dir.path());
+        HistoryStore store;
+        QVERIFY(store.openForWriting(dir.filePath(QStringLiteral("h.db"))));
+        MqttConfig config;
+        config.enabled = true;
+        config.host = QStringLiteral("127.0.0.1");
+        config.port = broker.port();
+        config.clientId = QStringLiteral("lab");
+        config.topicPrefix = QStringLiteral("fg");
+        MqttPublisher publisher(config, &store,
+                                {{QStringLiteral("cryo"), QStringLiteral("cryo"), QString(), QStringLiteral("K"), {}}});
+        QVERIFY(publisher.start());
+        QVERIFY(waitUntil([&] { return publisher.isConnected(); }));
+        CooldownEstimate estimate;
+        estimate.cooling = true;
+        estimate.startMs = 1800000000000;
+        estimate.startKelvin = 295;
+        estimate.nowMs = 1800000600000;
+        estimate.nowKelvin = 150;
+        publisher.publishCooldown(QStringLiteral("cryo"), estimate);
+        publisher.publishCooldown(QStringLiteral("cryo"), estimate);
+        publisher.publishCooldown(QStringLiteral("lab2/cryo"), estimate); // not this monitor's
+        // A subscriber that comes later gets it: it is retained.
+        MqttSubscriber late(broker.port());
+        QVERIFY(waitUntil([&] { return !late.lines().filter("fg/cryo/cooldown ").isEmpty(); }));
+        const QString line = late.lines().filter("fg/cryo/cooldown ").first();
+        QCOMPARE(QJsonDocument::fromJson(line.section(' ', 1).toUtf8()).object(), estimate.toJson());
+        QVERIFY(late.lines().filter("cryo/cooldown").size() == 1);
         publisher.stop();
     }
 };

@@ -234,9 +234,18 @@ stream.addEventListener('reading', message => {
         valueText(reading) + ' at ' + clockText(reading.time_ms);
 });
 showAccess().then(() => { document.getElementById('note-form').hidden = !session.can_write; });
+// The cool-down under way and its estimates, as the monitor last looked.
+let cooldownNow = null;
+stream.addEventListener('cooldown', message => {
+    const cooldown = JSON.parse(message.data);
+    if (cooldown.instrument !== name) return;
+    cooldownNow = cooldown;
+    if (!document.getElementById('cooldowns-section').hidden) showCooldowns();
+});
 fetch('/api/instruments').then(r => r.json()).then(list => {
     const self = list.find(instrument => instrument.name === name);
     if (self && self.unit !== undefined) unit = self.unit;
+    if (self && self.cooldown) cooldownNow = self.cooldown;
 }).finally(() => {
     // A link may name its range as the API takes it (from=-12h&to=now, ISO
     // 8601 or milliseconds): the monitor reads it, and says what is wrong with it.
@@ -296,12 +305,22 @@ async function showCooldowns() {
     };
     if (cooldownChart) cooldownChart.updateOptions(Object.assign({ file: rows }, options));
     else cooldownChart = new Dygraph(document.getElementById('cooldowns-chart'), rows, options);
-    list.replaceChildren(...found.map(run => {
+    const items = found.map(run => {
         const marks = run.marks.filter(mark => mark.seconds !== null).map(mark => mark.kelvin + ' K after ' + hoursText(mark.seconds)
             + (mark.median_seconds ? ' (median before ' + hoursText(mark.median_seconds) + ')' : ''));
         return textElement('li', dateTimeText(run.start_ms) + ' from ' + run.start_K.toFixed(1) + ' K: '
             + (marks.length ? marks.join(', ') : 'no mark passed yet') + (run.ongoing ? ', under way' : ''));
-    }));
+    });
+    // The one under way: when it will pass the marks still ahead.
+    if (cooldownNow && cooldownNow.cooling) {
+        const ahead = cooldownNow.marks.filter(mark => !mark.reached).map(mark => mark.estimate
+            ? mark.kelvin + ' K ≈ ' + dateTimeText(mark.estimate).slice(0, 16) + ' (' + dateTimeText(mark.earliest).slice(11, 16)
+              + '–' + dateTimeText(mark.latest).slice(11, 16) + ')'
+            : mark.kelvin + ' K: ' + mark.why);
+        if (ahead.length)
+            items.push(textElement('li', 'Estimated from ' + cooldownNow.model + ': ' + ahead.join('; ')));
+    }
+    list.replaceChildren(...items);
 }
 document.getElementById('cooldowns').addEventListener('click', showCooldowns);
 
