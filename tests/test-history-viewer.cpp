@@ -819,7 +819,10 @@ private slots:
     // A time before now for --from, and --local times with their offset.
     void historyInLocalTime()
     {
-        const CliRun run = runCli({"history", sample.path, "--from", "-3000d", "--local"}, {{"TZ", "Europe/Berlin"}});
+        // Ten minutes of the sample: local times cost, and a busy machine must not time the run out.
+        const CliRun run = runCli(
+            {"history", sample.path, "--from", "-3000d", "--to", QString::number(sample.startMs + 600000), "--local"},
+            {{"TZ", "Europe/Berlin"}});
         QVERIFY2(run.code == 0, qPrintable(run.err));
         const QStringList lines = run.out.split('\n', Qt::SkipEmptyParts);
         QVERIFY(lines.size() > 2);

@@ -532,8 +532,14 @@ private slots:
                                                      + "/full.db\n"
                                                        "[instrument/f]\nport="
                                                      + QFile::encodeName(peer.path()) + "\n");
+        // The address sanitizer holds freed memory in a quarantine (256 MiB by
+        // default) that would count as the monitor's own: a small one here.
+        const QByteArray sanitizer = qgetenv("ASAN_OPTIONS");
+        qputenv("ASAN_OPTIONS", sanitizer + (sanitizer.isEmpty() ? "" : ":") + "quarantine_size_mb=1");
         MonitorRun monitor;
-        QVERIFY(monitor.start(file));
+        const bool started = monitor.start(file);
+        qputenv("ASAN_OPTIONS", sanitizer);
+        QVERIFY(started);
         QVERIFY(peer.waitFor("*idn?\n").endsWith("*idn?\n"));
         peer.write("NORDA,VKRHX350,F1,1.3.2\n");
         QVERIFY(monitor.waitForLog("f: connected"));
