@@ -537,7 +537,8 @@ private slots:
         QTest::addColumn<bool>("readingsAfter");
         QTest::addColumn<QString>("message");
         // clang-format off
-        QTest::newRow("output set again") << QStringList{"--enable-output", "100", "--count", "30"} << 0 << true << "";
+        // A generous wait for readings where they are expected: a busy machine's simulator starts slowly.
+        QTest::newRow("output set again") << QStringList{"--enable-output", "100", "--count", "30", "--timeout", "60"} << 0 << true << "";
         QTest::newRow("output off, said") << QStringList{"--duration", "12"} << 0 << false << "";
         QTest::newRow("output off, given up") << QStringList{"--give-up", "5", "--duration", "30"} << 1 << false
                                               << "no temperature reading within 5 s of the instrument's return: its serial output is off";

@@ -6,6 +6,7 @@
 #include "ui_mainwindow.h"
 
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -95,8 +96,11 @@ private slots:
             "  echo NO-WINDOW; kill -0 $pid 2>/dev/null || { wait $pid; echo \"ended with status $?\"; }; cat \"$4\"\n"
             "fi\n"
             "cat /proc/$pid/maps; kill $pid; wait $pid\n");
-        run.start("xvfb-run", {"-a", "-s", "-screen 0 1280x1024x24", "bash", "-c", script, program, title,
-                               dir.filePath("day.db"), QString::number(limitMs(60000) / 50), dir.filePath("stderr")});
+        // The display's number is looked for from a random one: a server of
+        // the row before may still hold :99 while it goes away.
+        run.start("xvfb-run", {"-a", "-n", QString::number(100 + QRandomGenerator::global()->bounded(800)), "-s",
+                               "-screen 0 1280x1024x24", "bash", "-c", script, program, title, dir.filePath("day.db"),
+                               QString::number(limitMs(60000) / 50), dir.filePath("stderr")});
         QVERIFY(run.waitForFinished(limitMs(90000)));
         const QString maps = QString::fromUtf8(run.readAllStandardOutput());
         QVERIFY2(!maps.contains("NO-WINDOW") && maps.contains("libqxcb"),
