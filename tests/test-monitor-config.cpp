@@ -3,6 +3,7 @@
 
 #include "monitor/alarm-command.h"
 #include "monitor/common/monitor-config.h"
+#include "monitor/common/monitor-log.h"
 #include "support/test-files.h"
 #include "support/test-main.h"
 
@@ -498,6 +499,38 @@ private slots:
         const QString large = write("large.conf", QByteArray(1024 * 1024 + 1, ';'));
         QVERIFY(!readMonitorConfig(large, &config, &error));
         QVERIFY2(error.contains(QStringLiteral("too large for a configuration")), qPrintable(error));
+    }
+
+    // Text from outside in a log line: it cannot start a line of its own,
+    // hide what follows or reorder it, and a line has an end.
+    void logLinesCannotBeForged_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("plain") << "cryo: note by ana at 2026: LN2 refilled"
+                               << "cryo: note by ana at 2026: LN2 refilled";
+        QTest::newRow("a line of its own") << "http: wrong login for user x from 10.0.0.1\ncryo1 from 10.0.0.9"
+                                           << "http: wrong login for user x from 10.0.0.1\\ncryo1 from 10.0.0.9";
+        QTest::newRow("carriage return") << "note: a\rmonitor stopped"
+                                         << "note: a\\rmonitor stopped";
+        QTest::newRow("terminal escapes") << QString("note: \x1b[2Jcleared") << "note: \\x1b[2Jcleared";
+        QTest::newRow("a right-to-left override") << QString::fromUtf8("note: \u202Edeggol") << "note: \\u202edeggol";
+        QTest::newRow("a backslash stays readable") << "path C:\\n"
+                                                    << "path C:\\\\n";
+        QTest::newRow("tab and delete") << QString("a\tb\x7f") << "a\\tb\\x7f";
+        QTest::newRow("words in any script") << QString::fromUtf8("note by Łukasz: 液体ヘリウム 🧊")
+                                             << QString::fromUtf8("note by Łukasz: 液体ヘリウム 🧊");
+        QTest::newRow("half a surrogate pair") << QString(QChar(0xd83e)) + "x"
+                                               << "\\ud83ex";
+        QTest::newRow("too long") << QString(MaxLogLineChars + 10, QLatin1Char('a'))
+                                  << QString(MaxLogLineChars, QLatin1Char('a')) + " [10 more characters not logged]";
+    }
+
+    void logLinesCannotBeForged()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, logged);
+        QCOMPARE(logSafe(message), logged);
     }
 };
 

@@ -411,6 +411,29 @@ private slots:
         QVERIFY(notesIn(path("store.db")).isEmpty());
     }
 
+    // Text from outside cannot make a log line of its own: a login name and a
+    // note with line breaks show them as escapes within their own line.
+    void forgedLogLinesStayOneLine()
+    {
+        const quint16 port = freePort();
+        MonitorRun monitor;
+        QVERIFY(monitor.start(config(port, "password_file=" + QFile::encodeName(users()) + "\n")));
+        QVERIFY(monitor.waitForLog("http: serving"));
+        const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+        const QByteArray forgedName = "x from 10.0.0.1\ncryo1:wrong";
+        QCOMPARE(request(base + "/api/instruments", {"-H", "Authorization: Basic " + forgedName.toBase64()}).status,
+                 401);
+        QCOMPARE(runCli({"note", path("store.db"), "--instrument", "cryo", "sample out\nmonitor stopped"}).code, 0);
+        QVERIFY(monitor.waitForLog("http: wrong login for user x from 10.0.0.1\\ncryo1 from 127.0.0.1"));
+        QVERIFY(monitor.waitForLog(": sample out\\nmonitor stopped"));
+        const QString log = monitor.stop();
+        for (const QString &line : log.split('\n', Qt::SkipEmptyParts)) {
+            const QString text = line.section(' ', 1); // after the time
+            QVERIFY2(!text.startsWith("cryo1 ") && !text.startsWith("monitor stopped\\n"), qPrintable(line));
+        }
+        QCOMPARE(log.count("monitor stopped"), 2); // the note's words, and the monitor's own last line
+    }
+
     // Without users the monitor serves reading only: a write is refused.
     void writingNeedsUsers()
     {

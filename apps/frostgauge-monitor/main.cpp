@@ -5,6 +5,7 @@
 #include "common/termination-signals.h"
 #include "monitor/common/http-users.h"
 #include "monitor/common/monitor-config.h"
+#include "monitor/common/monitor-log.h"
 #include "monitor/monitor.h"
 
 #include "monitor/remote-write/remote-writer.h"
@@ -39,11 +40,12 @@ constexpr int HangUpExitCode = 128 + SIGHUP;
 void writeLogLine(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     const bool own = context.category && std::strcmp(context.category, "frostgauge.monitor") == 0;
-    QString line = message;
+    // One line per message, whatever text from outside it carries.
+    QString line = logSafe(message);
     if (own && (type == QtCriticalMsg || type == QtFatalMsg))
-        line = QCoreApplication::applicationName() + QStringLiteral(": ") + message;
+        line = QCoreApplication::applicationName() + QStringLiteral(": ") + line;
     else if (!own && context.category && std::strcmp(context.category, "default") != 0)
-        line = QString::fromLatin1(context.category) + QStringLiteral(": ") + message;
+        line = QString::fromLatin1(context.category) + QStringLiteral(": ") + line;
     // The journal stamps each line itself (systemd says so in JOURNAL_STREAM);
     // a log read anywhere else gets the time, in local time with its offset.
     static const bool journal = qEnvironmentVariableIsSet("JOURNAL_STREAM");

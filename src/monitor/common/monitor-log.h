@@ -8,3 +8,13 @@
 #include <QLoggingCategory>
 
 Q_DECLARE_LOGGING_CATEGORY(lcMonitor)
+
+// The longest log line, in characters; beyond it a line is cut and says so.
+constexpr int MaxLogLineChars = 4000;
+
+// A message as one line of the log, whatever came from outside into it (a
+// login name, a note, an author, a name from the broker): a line break or
+// other control character shows as an escape (\n, \x1b, \u202e), a backslash
+// as \\, so no text can start a line of its own or hide what follows; and it
+// is cut at MaxLogLineChars.
+QString logSafe(const QString &message);
