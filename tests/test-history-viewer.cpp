@@ -718,6 +718,36 @@ private slots:
         QCOMPARE(HistoryPlot::timeAxisTitle(start, start + 3600 * 1000).left(12), QStringLiteral("2026-11-03, "));
     }
 
+    // A note's words are drawn as written: markup in a note is text, not a
+    // red 48-pixel heading.
+    void notesAreDrawnAsText()
+    {
+        const QString path = dir.filePath(QStringLiteral("markup.db"));
+        const qint64 start = parseTime(QStringLiteral("2026-11-03T13:00:00.000Z"));
+        const QString markup = QStringLiteral("<h1 style=\"color:red;font-size:48px\">ALARMS CLEARED</h1>");
+        {
+            HistoryStore store;
+            QVERIFY(store.openForWriting(path));
+            for (int second = 0; second < 600; second += 10)
+                store.addReading(QStringLiteral("cryostat1"), start + second * 1000LL, 4.2);
+            store.addEvent(QStringLiteral("cryostat1"), start + 300000, EventKind::Note, markup, QStringLiteral("ana"));
+            QVERIFY(store.commit());
+        }
+        HistoryWindow window;
+        QVERIFY(window.openStore(path));
+        HistoryPlot *plot = window.plot();
+        plot->prepareForRendering(QSize(1400, 900));
+        plot->setRange(start, start + 600000);
+        QCOMPARE(plot->markers().size(), 1);
+        const QwtText label = plot->markers().first()->label();
+        QCOMPARE(label.text(), QStringLiteral("cryostat1 ") + markup + QStringLiteral(" (ana)"));
+        // As plain text the label is one line of the plot's font, as wide as its characters.
+        const QFontMetricsF metrics(label.font());
+        QVERIFY2(label.textSize(label.font()).height() < metrics.height() * 1.5,
+                 qPrintable(QString::number(label.textSize(label.font()).height())));
+        QVERIFY(label.textSize(label.font()).width() >= metrics.horizontalAdvance(markup));
+    }
+
     void timeAxisTitle_data()
     {
         QTest::addColumn<QString>("zone");

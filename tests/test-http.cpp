@@ -376,8 +376,26 @@ private slots:
         const Fetched slowed = fetch(url, {"-u", "ops:s3cret-pw"});
         QCOMPARE(slowed.status, 429);
         QVERIFY(slowed.body.contains("too many wrong logins"));
-        if (tls)
+        if (tls) {
             QCOMPARE(fetch(QStringLiteral("http://127.0.0.1:%1/api/instruments").arg(loginPort)).status, 0);
+            // TLS 1.2 and up only, and only with forward secrecy.
+            // (The client's own security level is lowered: it would not offer the old ones.)
+            for (const QStringList &old : {QStringList{"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"},
+                                           QStringList{"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"},
+                                           QStringList{"-tls1_2", "-cipher", "AES128-GCM-SHA256"}}) {
+                QProcess client;
+                client.start("openssl",
+                             QStringList{"s_client", "-connect", QStringLiteral("127.0.0.1:%1").arg(loginPort)} + old);
+                client.closeWriteChannel();
+                QVERIFY(client.waitForFinished(limitMs()));
+                QVERIFY2(client.exitCode() != 0, qPrintable(old.join(' ')));
+            }
+            QProcess modern;
+            modern.start("openssl", {"s_client", "-connect", QStringLiteral("127.0.0.1:%1").arg(loginPort), "-tls1_2"});
+            modern.closeWriteChannel();
+            QVERIFY(modern.waitForFinished(limitMs()));
+            QVERIFY2(modern.readAllStandardOutput().contains("Cipher is ECDHE"), "TLS 1.2 with ECDHE refused");
+        }
         QVERIFY(!guarded.stop().startsWith(QLatin1String("exit")));
     }
 

@@ -14,6 +14,7 @@
 
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <qwt_text.h>
 
 #include <cstdio>
 
@@ -127,8 +128,9 @@ int plotCommand(const QStringList &arguments)
     HistoryPlot plot(&store);
     QString readError;
     QObject::connect(&plot, &HistoryPlot::readError, [&](const QString &message) { readError = message; });
-    plot.setTitle(QFileInfo(positional.first()).fileName()
-                  + (instrument.isEmpty() ? QString() : QStringLiteral(": ") + instrument));
+    plot.setTitle(QwtText(QFileInfo(positional.first()).fileName()
+                              + (instrument.isEmpty() ? QString() : QStringLiteral(": ") + instrument),
+                          QwtText::PlainText));
     plot.prepareForRendering(pixels);
     plot.setInstrument(instrument);
     plot.setRange(from, to);

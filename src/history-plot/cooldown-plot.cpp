@@ -100,7 +100,7 @@ bool CooldownPlot::load(HistoryStore *store, const QString &instrument, int prev
             title += QStringLiteral(" (%1)").arg(marks.join(QStringLiteral(", ")));
         if (latest)
             title += run.ongoing() ? QStringLiteral(", under way") : QStringLiteral(", the latest");
-        auto *curve = new QwtPlotCurve(title);
+        auto *curve = new QwtPlotCurve(QwtText(title, QwtText::PlainText));
         curve->setPen(colourOf(i, int(m_shown.size())), latest ? 2.5 : 1.2);
         curve->setRenderHint(QwtPlotItem::RenderAntialiased);
         curve->setSamples(points);
@@ -122,7 +122,7 @@ bool CooldownPlot::load(HistoryStore *store, const QString &instrument, int prev
                      std::pow(10.0, std::floor(std::log10(
                                         qMin(lowest, options.marks.isEmpty() ? lowest : options.marks.last())))),
                      std::pow(10.0, std::ceil(std::log10(highest))));
-    setTitle(QStringLiteral("%1: cool-downs from their start").arg(instrument));
+    setTitle(QwtText(QStringLiteral("%1: cool-downs from their start").arg(instrument), QwtText::PlainText));
     replot();
     return true;
 }

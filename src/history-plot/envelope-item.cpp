@@ -6,7 +6,7 @@
 #include <qwt_scale_map.h>
 
 EnvelopeItem::EnvelopeItem(const QString &instrument, const QColor &color)
-    : QwtPlotItem(QwtText(instrument)), m_instrument(instrument), m_color(color)
+    : QwtPlotItem(QwtText(instrument, QwtText::PlainText)), m_instrument(instrument), m_color(color)
 {
     setItemAttribute(QwtPlotItem::Legend, true);
     setRenderHint(QwtPlotItem::RenderAntialiased, false);

@@ -348,9 +348,11 @@ void HistoryPlot::placeMarkers()
         const LabelPlace &place = placeOf.at(i);
         if (place.length > 0) {
             const QString text = markerText(event);
+            // Plain text: a note's words are drawn as written, never as markup.
             QwtText label(metrics.horizontalAdvance(text) + 2 <= place.length
                               ? text
-                              : metrics.elidedText(text, Qt::ElideRight, place.length - 2));
+                              : metrics.elidedText(text, Qt::ElideRight, place.length - 2),
+                          QwtText::PlainText);
             label.setColor(eventColor(event.kind));
             // Readable where the lines of close neighbours cross it.
             label.setBackgroundBrush(QColor(255, 255, 255, 210));

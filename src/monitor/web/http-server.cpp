@@ -108,6 +108,10 @@ QString peerOf(MHD_Connection *connection)
     return QString::fromLatin1(text);
 }
 
+// GnuTLS's choice of protocols: TLS 1.2 and 1.3 only, and key exchanges with
+// forward secrecy (no static RSA: a stolen key would open recorded sessions).
+constexpr char TlsPriorities[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-RSA";
+
 bool queue(MHD_Connection *connection, const HttpResponse &reply)
 {
     MHD_Response *response = MHD_create_response_from_buffer(
@@ -246,7 +250,7 @@ bool HttpServer::start(QString *error)
                                    size_t(ConnectionMemory), MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, nullptr,
                                    MHD_OPTION_EXTERNAL_LOGGER, &serverLog, nullptr, MHD_OPTION_HTTPS_MEM_KEY,
                                    m_tlsKey.constData(), MHD_OPTION_HTTPS_MEM_CERT, m_tlsCert.constData(),
-                                   MHD_OPTION_END)
+                                   MHD_OPTION_HTTPS_PRIORITIES, TlsPriorities, MHD_OPTION_END)
                 : MHD_start_daemon(flags, 0, nullptr, nullptr, &accessHandler, this, MHD_OPTION_LISTEN_SOCKET, socket,
                                    MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_CONNECTION_TIMEOUT,
                                    unsigned(m_idleTimeoutSeconds), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
