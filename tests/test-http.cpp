@@ -368,6 +368,12 @@ private slots:
         const Fetched good = fetch(url, {"-u", "ops:s3cret-pw"});
         QCOMPARE(good.status, 200);
         QVERIFY(good.body.contains("\"name\":\"cryo1\""));
+        // The right password with a NUL and more after it is no right password.
+        const QByteArray cut("ops:s3cret-pw\0anything", 22);
+        const Fetched withNul = fetch(url, {"-H", "Authorization: Basic " + QString::fromLatin1(cut.toBase64())});
+        QCOMPARE(withNul.status, 401);
+        QVERIFY(withNul.body.contains("without NUL bytes"));
+        QCOMPARE(fetch(url, {"-H", "Authorization: Basic not*base64"}).status, 401);
         QVERIFY(guarded.waitForLog("http: wrong login for user ops from 127.0.0.1"));
         QVERIFY(!guarded.log().contains("wrong-pw"));
         for (int i = 0; i < 4; ++i)

@@ -411,6 +411,37 @@ private slots:
         QVERIFY(notesIn(path("store.db")).isEmpty());
     }
 
+    // Ten notes a minute per login; the eleventh waits, another login does not.
+    void notesPerLoginBounded()
+    {
+        QProcess hash;
+        hash.start(QStringLiteral(FROSTGAUGE_MONITOR_EXECUTABLE), {"--hash-password", "ben"});
+        hash.write("other-pw\n");
+        hash.closeWriteChannel();
+        QVERIFY(hash.waitForFinished(limitMs()));
+        QFile users(this->users());
+        QVERIFY(users.open(QIODevice::Append));
+        users.write(hash.readAllStandardOutput());
+        users.close();
+        const quint16 port = freePort();
+        MonitorRun monitor;
+        QVERIFY(monitor.start(config(port, "password_file=" + QFile::encodeName(users.fileName()) + "\n")));
+        QVERIFY(monitor.waitForLog("http: serving"));
+        const QString url = QStringLiteral("http://127.0.0.1:%1/api/notes").arg(port);
+        const auto post = [&](const QString &login, int i) {
+            return request(url, {"-u", login, "-H", "Content-Type: application/json", "-d",
+                                 QStringLiteral("{\"instrument\":\"cryo\",\"text\":\"note %1\"}").arg(i)});
+        };
+        for (int i = 0; i < 10; ++i)
+            QCOMPARE(post("ana:s3cret-pw", i).status, 201);
+        const Answer eleventh = post("ana:s3cret-pw", 10);
+        QCOMPARE(eleventh.status, 429);
+        QVERIFY(eleventh.body.contains("at most 10 notes a minute per login"));
+        QCOMPARE(post("ben:other-pw", 11).status, 201);
+        QVERIFY(!monitor.stop().startsWith("exit"));
+        QCOMPARE(notesIn(path("store.db")).size(), 11);
+    }
+
     // Text from outside cannot make a log line of its own: a login name and a
     // note with line breaks show them as escapes within their own line.
     void forgedLogLinesStayOneLine()

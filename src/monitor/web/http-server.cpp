@@ -358,14 +358,32 @@ bool HttpServer::loggedIn(MHD_Connection *connection, const QString &peer, bool 
 {
     if (m_config.users.isEmpty())
         return true;
-    char *password = nullptr;
-    char *name = MHD_basic_auth_get_username_password(connection, &password);
-    const QString who = QString::fromUtf8(name ? name : "");
-    const QByteArray secret(password ? password : "");
-    MHD_free(name);
-    if (password) {
-        sodium_memzero(password, strlen(password));
-        MHD_free(password);
+    // The login read from the header here, not by the library, which hands
+    // it over as C strings: a password "right\0anything" would be cut to the
+    // right one.
+    QString who;
+    QByteArray secret;
+    // The password leaves no copy behind in the process's memory.
+    struct Wipe {
+        QByteArray &bytes;
+        ~Wipe()
+        {
+            if (!bytes.isEmpty())
+                sodium_memzero(bytes.data(), size_t(bytes.size()));
+        }
+    } wipeSecret{secret};
+    bool malformed = false;
+    const char *header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Authorization");
+    if (header) {
+        const QByteArray value = QByteArray(header).trimmed();
+        auto decoded = QByteArray::fromBase64Encoding(value.mid(6).trimmed(), QByteArray::AbortOnBase64DecodingErrors);
+        Wipe wipeDecoded{decoded.decoded};
+        const int colon = decoded.decoded.indexOf(':');
+        malformed = !value.startsWith("Basic ") || !decoded || colon < 0 || decoded.decoded.contains('\0');
+        if (!malformed) {
+            who = QString::fromUtf8(decoded.decoded.left(colon));
+            secret = decoded.decoded.mid(colon + 1);
+        }
     }
     const auto refuse = [&](int status, const QString &message) {
         HttpResponse reply = HttpResponse::text(status, message);
@@ -381,6 +399,8 @@ bool HttpServer::loggedIn(MHD_Connection *connection, const QString &peer, bool 
         MHD_destroy_response(response);
         return false;
     };
+    if (malformed)
+        return refuse(401, QStringLiteral("a login is a name and a password in the Basic form, without NUL bytes"));
     if (who.isEmpty()) {
         // A public monitor lets anyone read; a login given is checked all the same.
         if (reading && m_config.publicRead)

@@ -291,6 +291,18 @@ HttpResponse MonitorWeb::postNote(const HttpRequest &request)
     const QString timeProblem = noteTimeProblem(at, now);
     if (!timeProblem.isEmpty())
         return badParameter(QStringLiteral("time"), timeProblem);
+    // A few notes a minute per login: a script gone wrong (or a stolen login)
+    // cannot fill the history and every page with them.
+    QVector<qint64> &recent = m_recentNotes[request.user];
+    recent.erase(std::remove_if(recent.begin(), recent.end(), [now](qint64 at) { return now - at >= 60000; }),
+                 recent.end());
+    if (recent.size() >= MaxNotesPerMinute) {
+        HttpResponse slow = HttpResponse::text(
+            429, QStringLiteral("at most %1 notes a minute per login; try again in a minute").arg(MaxNotesPerMinute));
+        slow.headers.append(qMakePair(QByteArray("Retry-After"), QByteArray("60")));
+        return slow;
+    }
+    recent.append(now);
     const QString failed = m_writeNote ? m_writeNote(instrument.toString(), at, text.toString(), request.user)
                                        : QStringLiteral("notes are not taken here");
     if (!failed.isEmpty())

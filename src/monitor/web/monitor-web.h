@@ -25,6 +25,8 @@ public:
     static constexpr int DefaultPoints = 1000;
     // Readings a CSV download holds at the most.
     static constexpr qint64 MaxCsvRows = 200000;
+    // Notes one login may write in a minute.
+    static constexpr int MaxNotesPerMinute = 10;
     // Earlier cool-downs a page may lay under the latest.
     static constexpr int MaxPreviousCooldowns = 20;
 
@@ -116,7 +118,8 @@ private:
     QStringList m_alarmNames;            // in the configuration's order
     QHash<QString, QByteArray> m_assets; // path -> bytes, read at start
     QHash<QString, QByteArray> m_assetTypes;
-    QHash<QString, CooldownEstimate> m_cooldowns; // by series, as last looked at
+    QHash<QString, CooldownEstimate> m_cooldowns;  // by series, as last looked at
+    QHash<QString, QVector<qint64>> m_recentNotes; // by login: when its notes of the last minute came
     NoteWriter m_writeNote;
     Acknowledger m_acknowledge;
 };
