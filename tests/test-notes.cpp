@@ -253,6 +253,12 @@ private slots:
                                   {{"FROSTGAUGE_PASSWORD", "s3cret-pw"}});
         QVERIFY2(ack.code == 0, qPrintable(ack.err));
         QCOMPARE(ack.out, QStringLiteral("alarm warm acknowledged at %1 by ana: on my way\n").arg(base));
+        QVERIFY2(ack.err.isEmpty(), qPrintable(ack.err)); // over the loopback a plain login is no one's to read
+        const CliRun far = runCli({"ack", "http://frostgauge-nowhere.invalid:8350", "warm", "--user", "ana"},
+                                  {{"FROSTGAUGE_PASSWORD", "s3cret-pw"}});
+        QVERIFY2(far.err.startsWith("frostgauge-cli: warning: the login of ana goes to frostgauge-nowhere.invalid "
+                                    "unencrypted (http://)"),
+                 qPrintable(far.err));
         QVERIFY(monitor.waitForLog("cryo: alarm warm acknowledged by ana: on my way"));
         const CliRun again = runCli({"ack", base, "warm", "--user", "ana"}, {{"FROSTGAUGE_PASSWORD", "s3cret-pw"}});
         QCOMPARE(again.code, 2);

@@ -5,6 +5,7 @@
 
 #include <QEventLoop>
 #include <QFile>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -12,6 +13,8 @@
 #include <QSslConfiguration>
 #include <QTimer>
 #include <QUrl>
+
+#include <cstdio>
 
 namespace {
 
@@ -58,6 +61,14 @@ int readLogin(const QCommandLineParser &parser, const QString &target, MonitorAp
             QStringLiteral("no password for %1: give --password-file FILE or FROSTGAUGE_PASSWORD").arg(api->user),
             Usage);
     api->caFile = parser.value(caFileOption);
+    // A login over plain HTTP can be read by anyone on the way; on this
+    // computer's own loopback nobody is on the way.
+    const QHostAddress host(url.host());
+    if (url.scheme() == QLatin1String("http") && !(host.isLoopback() || url.host() == QLatin1String("localhost")))
+        fprintf(stderr,
+                "frostgauge-cli: warning: the login of %s goes to %s unencrypted (http://); anyone on the network "
+                "between can read it: use https:// where the monitor serves TLS\n",
+                qPrintable(api->user), qPrintable(url.host()));
     return Success;
 }
 
