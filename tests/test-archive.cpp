@@ -311,6 +311,8 @@ private slots:
         source.receive(topic, value(3, "null", "mbar"), false, Now);
         source.receive("fg/compressor:state/value", value(1, "1", QByteArray()), false, Now);
         // Replayed: the channel's values pass, a temperature's below 0 K do not.
+        source.expectAnswer("gauge:pressure", 5, 6, Now);
+        source.expectAnswer("cryo", 5, 5, Now);
         source.receive("fg/monitor/lab2-monitor/replayed",
                        replayChunk("gauge:pressure", {{Now - 5000, -7.5, 5}, {Now - 4000, 2e-9, 6}}), false, Now);
         source.receive("fg/cryo/temperature", reading(1), false, Now);
@@ -343,6 +345,7 @@ private slots:
         RemoteSource source(config, &store, nullptr);
         connect(&source, &RemoteSource::storeCommitWanted, this, [&] { QVERIFY(store.commit()); });
         source.receive("fg/lab/cryo/temperature", reading(100000), false, Now);
+        source.expectAnswer("cryo", 1, 99999, Now);
         for (qint64 first = 1; first < 100000; first += ChunkReadings) {
             QVector<RemoteReading> chunk;
             for (qint64 seq = first; seq < first + ChunkReadings && seq < 100000; ++seq)
@@ -354,8 +357,37 @@ private slots:
         QCOMPARE(store.archivedSeqs("lab/cryo").ranges(), ranges({{1, 100000}}));
     }
 
-    // Without an instruments= list, instruments come as they are heard of,
-    // within a bound, and only with names a monitor gives.
+    // Whatever the broker carries, only answers to this archive's own
+    // question are taken: readings nobody asked for, numbers called lost
+    // beyond the range asked (up to 2^53-1, which would settle every future
+    // reading as lost), the end of another range.
+    void onlyAnswersToItsOwnQuestion()
+    {
+        QTemporaryDir dir;
+        HistoryStore store;
+        QVERIFY(store.openForWriting(dir.filePath("archive.db")));
+        RemoteSource source(sourceConfig("lab", "m", "fg/lab"), &store, nullptr);
+        DebugCapture log;
+        const QString answers = "fg/lab/monitor/m/replayed";
+        source.receive("fg/lab/cryo/temperature", reading(20), false, Now);
+        // Not asked: a chunk and an end with a huge lost range change nothing.
+        source.receive(answers, replayChunk("cryo", {{Now - 5000, 1999, 21}}), false, Now);
+        source.receive(answers, replayEnd({"cryo", 1, 19}, {{21, HighestSeq}}, HighestSeq), false, Now);
+        // Asked for 1 to 19: a reading beyond, numbers lost beyond, are refused; the rest kept.
+        source.expectAnswer("cryo", 1, 19, Now);
+        source.receive(answers, replayChunk("cryo", {{Now - 9000, 4.2, 18}, {Now - 5000, 1999, 25}}), false, Now);
+        source.receive(answers, replayEnd({"cryo", 2, 19}, {{3, 5}}, 30), false, Now); // another range's end
+        source.receive(answers, replayEnd({"cryo", 1, 19}, {{1, 17}, {19, HighestSeq}}, HighestSeq), false, Now);
+        QVERIFY(store.commit());
+        QCOMPARE(store.archivedSeqs("lab/cryo").ranges(), ranges({{1, 18}, {20, 20}}));
+        QVERIFY(log.lines().filter("outside the range this archive asked for").size() >= 2);
+        // The next live readings are kept: nothing beyond the range was settled as lost.
+        source.receive("fg/lab/cryo/temperature", reading(21), false, Now);
+        source.receive("fg/lab/cryo/temperature", reading(22), false, Now);
+        QVERIFY(store.commit());
+        QCOMPARE(store.archivedSeqs("lab/cryo").ranges(), ranges({{1, 18}, {20, 22}}));
+    }
+
     // A source's events as its monitor answers them: the kept ones taken,
     // each bad one left out and counted, a bad answer refused whole.
     void eventsAnswers_data()
@@ -487,6 +519,8 @@ private slots:
         QVERIFY(events.isEmpty());
     }
 
+    // Without an instruments= list, instruments come as they are heard of,
+    // within a bound, and only with names a monitor gives.
     void instrumentsHeardOf()
     {
         QTemporaryDir dir;

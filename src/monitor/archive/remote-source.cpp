@@ -357,6 +357,17 @@ void RemoteSource::keepLive(Remote *remote, const RemoteReading &reading, const 
     askIfMissing(remote, nowMs);
 }
 
+void RemoteSource::expectAnswer(const QString &instrument, qint64 fromSeq, qint64 toSeq, qint64 nowMs)
+{
+    Remote *found = remote(instrument, QString());
+    if (!found)
+        return;
+    found->asking = true;
+    found->asked = ReplayRequest{instrument, fromSeq, toSeq};
+    found->askedAtMs = nowMs;
+    found->missingBefore = missingCount(found);
+}
+
 qint64 RemoteSource::missingCount(Remote *remote)
 {
     const SeqRanges &held = m_store->archivedSeqs(remote->name);
@@ -419,17 +430,37 @@ void RemoteSource::answer(const QByteArray &payload, const QString &topic, qint6
     }
     if (answer.refused > 0)
         refuse(topic, problemText(answer.refusedProblem));
-    for (const RemoteReading &reading : qAsConst(answer.readings))
+    // Only what answers this archive's own question is taken, whatever else
+    // the broker carries: a chunk's readings within the range asked, an
+    // end's numbers called lost within it too.
+    if (!found->asking)
+        return;
+    const ReplayRequest &asked = found->asked;
+    bool outside = false;
+    for (const RemoteReading &reading : qAsConst(answer.readings)) {
+        if (reading.seq < asked.fromSeq || reading.seq > asked.toSeq) {
+            outside = true;
+            continue;
+        }
         m_store->addArchivedReading(found->name, reading.timeMs, reading.kelvin, reading.seq);
+    }
+    if (outside)
+        refuse(topic, QStringLiteral("replayed readings outside the range this archive asked for"));
     if (m_store->waitingReadings() >= CommitAfterReadings)
         emit storeCommitWanted();
     if (!answer.done)
         return;
+    if (answer.answered.fromSeq != asked.fromSeq || answer.answered.toSeq > asked.toSeq)
+        return; // the end of another archive's answer
     // Numbers the source no longer has are a gap for good, said once as an event.
     found->sourceLastSeq = answer.lastSeq;
     for (const SeqRange &lost : qAsConst(answer.lost)) {
         const SeqRanges &held = m_store->archivedSeqs(found->name);
-        if (lost.last > answer.lastSeq || held.countIn(lost.first, lost.last) == lost.last - lost.first + 1)
+        if (lost.first < asked.fromSeq || lost.last > answer.answered.toSeq || lost.last > answer.lastSeq) {
+            refuse(topic, QStringLiteral("lost numbers outside the range this archive asked for"));
+            continue;
+        }
+        if (held.countIn(lost.first, lost.last) == lost.last - lost.first + 1)
             continue;
         m_store->settleLost(found->name, lost.first, lost.last);
         emit event(found->name, EventKind::Gap,
@@ -439,8 +470,6 @@ void RemoteSource::answer(const QByteArray &payload, const QString &topic, qint6
                        .arg(lost.last)
                        .arg(m_config.name));
     }
-    if (!found->asking || answer.answered.fromSeq != found->asked.fromSeq)
-        return; // another archive's answer: what it brought is kept all the same
     found->asking = false;
     if (missingCount(found) < found->missingBefore) {
         found->retryMs = RetryMs;

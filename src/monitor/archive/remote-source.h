@@ -60,6 +60,8 @@ public:
     void tick(qint64 nowMs);
     // For tests: a message as if from the broker, at nowMs.
     void receive(const QString &topic, const QByteArray &payload, bool retained, qint64 nowMs);
+    // For tests: as if this archive had asked for the range (there is no broker).
+    void expectAnswer(const QString &instrument, qint64 fromSeq, qint64 toSeq, qint64 nowMs);
     void connected();
     // The archive's own connection to the broker is gone.
     void brokerLost();
