@@ -208,13 +208,10 @@ int commandCooldowns(const QStringList &arguments)
     if (const int code = selection.open(parser, positional.first()))
         return code;
     HistoryStore &store = selection.store;
-    QStringList instruments;
-    for (const QString &name : store.instruments()) {
-        // Cool-downs are of temperatures.
-        if ((selection.instrument.isEmpty() || name == selection.instrument)
-            && store.unitOf(name) == QLatin1String("K"))
-            instruments << name;
-    }
+    // Cool-downs are of temperatures.
+    QStringList instruments = store.temperatures();
+    if (!selection.instrument.isEmpty())
+        instruments = instruments.contains(selection.instrument) ? QStringList{selection.instrument} : QStringList();
     if (!selection.instrument.isEmpty() && instruments.isEmpty())
         return fail(QStringLiteral("%1 is not a temperature in kelvin").arg(selection.instrument), Usage);
 

@@ -261,11 +261,7 @@ CooldownPlot *HistoryWindow::compareCooldowns(int previous)
     // The instrument shown, or the store's only temperature when all are.
     QString instrument = m_plot->instrument();
     if (instrument.isEmpty()) {
-        QStringList temperatures;
-        for (const QString &name : m_store.instruments()) {
-            if (m_store.unitOf(name) == QLatin1String("K"))
-                temperatures << name;
-        }
+        const QStringList temperatures = m_store.temperatures();
         if (temperatures.size() != 1) {
             report(QStringLiteral("Choose an instrument to compare its cool-downs."));
             return nullptr;

@@ -33,11 +33,7 @@ int plotCooldowns(HistoryStore *store, const QString &path, QString instrument, 
 {
     // One temperature: the one asked for, or the store's only one.
     if (instrument.isEmpty()) {
-        QStringList temperatures;
-        for (const QString &name : store->instruments()) {
-            if (store->unitOf(name) == QLatin1String("K"))
-                temperatures << name;
-        }
+        const QStringList temperatures = store->temperatures();
         if (temperatures.size() != 1)
             return fail(QStringLiteral("--cooldowns needs --instrument NAME (the temperatures of %1: %2)")
                             .arg(path, temperatures.join(QStringLiteral(", "))),

@@ -363,6 +363,16 @@ QString HistoryStore::unitOf(const QString &instrument)
     return query.text(0);
 }
 
+QStringList HistoryStore::temperatures()
+{
+    QStringList kelvin;
+    for (const QString &name : instruments()) {
+        if (unitOf(name) == QLatin1String("K"))
+            kelvin << name;
+    }
+    return kelvin;
+}
+
 HistoryStore::RemotePosition HistoryStore::remotePosition(const QString &instrument)
 {
     const qint64 id = instrumentId(instrument, true);

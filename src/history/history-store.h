@@ -137,6 +137,8 @@ public:
     // a state), kept with the next commit; a series without one is in kelvin.
     void setUnit(const QString &instrument, const QString &unit);
     QString unitOf(const QString &instrument);
+    // The series whose readings are temperatures in kelvin.
+    QStringList temperatures();
     // The time of the instrument's newest stored reading; false when it has none.
     bool newestTime(const QString &instrument, qint64 *timeMs);
 
