@@ -40,9 +40,35 @@ bool wholeAnswer(const QByteArray &answer)
 
 // Sends bytes and reads what comes back until the answer is whole, the
 // server hangs up, or nothing more came for the given seconds.
-QByteArray rawRequestWithin(quint16 port, const QByteArray &bytes, int seconds)
+// A socket connected to the monitor from one of the loopback's addresses
+// (127.0.0.FROM); -1 when it cannot connect.
+int connectFrom(quint16 port, int from)
 {
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + quint32(from));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(client, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0
+        || ::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(client);
+        return -1;
+    }
+    return client;
+}
+
+QByteArray rawRequestWithin(quint16 port, const QByteArray &bytes, int seconds, int from = 1)
+{
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != 1) {
+        sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + quint32(from));
+        (void)!::bind(client, reinterpret_cast<sockaddr *>(&local), sizeof local);
+    }
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -415,19 +441,17 @@ private slots:
         ::setrlimit(RLIMIT_NOFILE, &files);
         if (files.rlim_max < 1200)
             QSKIP("this system allows fewer than 1200 open files");
+        // A thousand from four addresses (one address may hold a quarter of them).
         QVector<int> idle;
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         for (int i = 0; i < 1000; ++i) {
-            const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-            QVERIFY(::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+            const int client = connectFrom(port, 1 + i / 250);
+            QVERIFY(client >= 0);
             idle.append(client);
         }
         // Accepted in turn by the monitor's loop: until it holds them all.
         QTRY_VERIFY_WITH_TIMEOUT(openSockets(monitor.process.processId()) >= 1000, limitMs());
-        const QByteArray refused = rawRequestWithin(port, "GET /api/instruments HTTP/1.1\r\nHost: x\r\n\r\n", 1);
+        const QByteArray refused =
+            rawRequestWithin(port, "GET /api/instruments HTTP/1.1\r\nHost: x\r\n\r\n", 1, 5); // a fifth address
         const qint64 before = storedReadings(dir.filePath("web.db"), "cryo1");
         QTRY_VERIFY_WITH_TIMEOUT(storedReadings(dir.filePath("web.db"), "cryo1") > before + 5, limitMs());
         for (const int client : qAsConst(idle))
@@ -435,6 +459,26 @@ private slots:
         QVERIFY2(refused.isEmpty(), refused.left(200).constData());
         // On the clock, not on tries: each try is a curl of up to 10 s.
         QVERIFY(waitUntil([&] { return fetch(base + QStringLiteral("/api/instruments")).status == 200; }));
+    }
+
+    // One address's idle connections (a quarter of the whole) cannot lock
+    // the others out: its next one is closed at once, another address is served.
+    void oneAddressHoldsItsShare()
+    {
+        QVector<int> idle;
+        for (int i = 0; i < 250; ++i) {
+            const int client = connectFrom(port, 1);
+            QVERIFY(client >= 0);
+            idle.append(client);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(openSockets(monitor.process.processId()) >= 250, limitMs());
+        const QByteArray request = "GET /api/instruments HTTP/1.1\r\nHost: x\r\n\r\n";
+        const QByteArray sameAddress = rawRequestWithin(port, request, 5, 1);
+        const QByteArray otherAddress = rawRequestWithin(port, request, 10, 2);
+        for (const int client : qAsConst(idle))
+            ::close(client);
+        QVERIFY2(sameAddress.isEmpty(), sameAddress.left(200).constData());
+        QVERIFY2(otherAddress.startsWith("HTTP/1.1 200"), otherAddress.left(200).constData());
     }
 
     // A busy port is said with the address and the system's words, and the

@@ -198,6 +198,9 @@ bool HttpServer::start(QString *error)
     const int room = int(qMin<rlim_t>(files.rlim_cur, 1 << 20)) - 128;
     const unsigned connections =
         unsigned(qBound(16, qMin(MaxConnections, room) / int(m_config.listen.size()), MaxConnections));
+    // One address holds a share of them only: its idle connections cannot
+    // lock everyone else out.
+    const unsigned perAddress = qMax(4u, connections / AddressShare);
     for (const HttpListen &listen : qAsConst(m_config.listen)) {
         // Our own socket, so that a busy port is said in the system's words.
         const bool six = listen.address.contains(QLatin1Char(':'));
@@ -245,17 +248,19 @@ bool HttpServer::start(QString *error)
         MHD_Daemon *daemon =
             m_config.tls()
                 ? MHD_start_daemon(flags, 0, nullptr, nullptr, &accessHandler, this, MHD_OPTION_LISTEN_SOCKET, socket,
-                                   MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_CONNECTION_TIMEOUT,
-                                   unsigned(m_idleTimeoutSeconds), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-                                   size_t(ConnectionMemory), MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, nullptr,
-                                   MHD_OPTION_EXTERNAL_LOGGER, &serverLog, nullptr, MHD_OPTION_HTTPS_MEM_KEY,
-                                   m_tlsKey.constData(), MHD_OPTION_HTTPS_MEM_CERT, m_tlsCert.constData(),
-                                   MHD_OPTION_HTTPS_PRIORITIES, TlsPriorities, MHD_OPTION_END)
+                                   MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                                   perAddress, MHD_OPTION_CONNECTION_TIMEOUT, unsigned(m_idleTimeoutSeconds),
+                                   MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(ConnectionMemory),
+                                   MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, nullptr, MHD_OPTION_EXTERNAL_LOGGER,
+                                   &serverLog, nullptr, MHD_OPTION_HTTPS_MEM_KEY, m_tlsKey.constData(),
+                                   MHD_OPTION_HTTPS_MEM_CERT, m_tlsCert.constData(), MHD_OPTION_HTTPS_PRIORITIES,
+                                   TlsPriorities, MHD_OPTION_END)
                 : MHD_start_daemon(flags, 0, nullptr, nullptr, &accessHandler, this, MHD_OPTION_LISTEN_SOCKET, socket,
-                                   MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_CONNECTION_TIMEOUT,
-                                   unsigned(m_idleTimeoutSeconds), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-                                   size_t(ConnectionMemory), MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, nullptr,
-                                   MHD_OPTION_EXTERNAL_LOGGER, &serverLog, nullptr, MHD_OPTION_END);
+                                   MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                                   perAddress, MHD_OPTION_CONNECTION_TIMEOUT, unsigned(m_idleTimeoutSeconds),
+                                   MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(ConnectionMemory),
+                                   MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, nullptr, MHD_OPTION_EXTERNAL_LOGGER,
+                                   &serverLog, nullptr, MHD_OPTION_END);
         if (!daemon) {
             *error = QStringLiteral("[http] cannot serve on %1%2")
                          .arg(listen.text(),

@@ -49,6 +49,8 @@ class HttpServer : public QObject
 public:
     // Clients at once, in all; the next is refused until one leaves.
     static constexpr int MaxConnections = 1000;
+    // One address may hold this share of them at the most (250 of 1,000).
+    static constexpr unsigned AddressShare = 4;
     // A request and its headers must fit in this much memory (431 or 414 beyond).
     static constexpr int ConnectionMemory = 32 * 1024;
     // Seconds a connection may stay idle (a stream is never idle: it gets a
