@@ -7,6 +7,7 @@
 #include "support/free-port.h"
 #include "support/test-main.h"
 
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -87,8 +88,10 @@ private slots:
         QVERIFY2(server.start(&error), qPrintable(error));
         ::setrlimit(RLIMIT_NOFILE, &saved);
         std::vector<std::unique_ptr<QTcpSocket>> idle;
+        // From four addresses: one holds a quarter of the places at the most.
         for (int i = 0; i < 20; ++i) {
             idle.push_back(std::make_unique<QTcpSocket>());
+            idle.back()->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(1 + i / 5)));
             idle.back()->connectToHost(QStringLiteral("127.0.0.1"), port);
         }
         QVERIFY(waitUntil([&] { return server.connectionCount() == 20; }));
