@@ -313,6 +313,11 @@ private slots:
             text.out.contains(QStringLiteral("  note %1 ana: LN2 refilled").arg(isoTime(week.firstCool + 2 * HourMs))));
         QVERIFY(text.out.contains("going on (lowest so far "));
         QVERIFY(!text.out.contains("pressure"));
+        // A range without any says so in words.
+        const CliRun none = runCli({"cooldowns", path, "--to", QString::number(week.firstCool - HourMs)});
+        QCOMPARE(none.code, 0);
+        QCOMPARE(none.out, QStringLiteral("cryo: no cool-down or warm-up (a cool-down starts above 200 K and ends at "
+                                          "its lowest plateau)\n"));
 
         const CliRun json = runCli({"cooldowns", path, "--instrument", "cryo", "--json"});
         QCOMPARE(json.code, 0);

@@ -214,6 +214,8 @@ int commandCooldowns(const QStringList &arguments)
         instruments = instruments.contains(selection.instrument) ? QStringList{selection.instrument} : QStringList();
     if (!selection.instrument.isEmpty() && instruments.isEmpty())
         return fail(QStringLiteral("%1 is not a temperature in kelvin").arg(selection.instrument), Usage);
+    if (instruments.isEmpty() && !parser.isSet(jsonOption) && !parser.isSet(csvOption))
+        out() << positional.first() << " holds no temperature in kelvin, so no cool-down\n";
 
     const auto time = parser.isSet(localOption) ? &localIsoTime : &isoTime;
     const bool json = parser.isSet(jsonOption);
@@ -225,6 +227,10 @@ int commandCooldowns(const QStringList &arguments)
         QVector<Cooldown> found;
         if (!findCooldowns(&store, instrument, selection.fromMs, selection.toMs, options, &found))
             return fail(store.error(), Failure);
+        // In words, an instrument without any says so (in CSV or JSON its rows are absent).
+        if (found.isEmpty() && !json && !csv)
+            out() << instrument << ": no cool-down or warm-up (a cool-down starts above " << options.warmKelvin
+                  << " K and ends at its lowest plateau)\n";
         for (const Cooldown &run : qAsConst(found)) {
             if (json)
                 list.append(jsonOf(run, time));

@@ -107,15 +107,11 @@ bool estimateCooldown(HistoryStore *store, const QString &instrument, qint64 now
             estimate->marks.append(mark);
             continue;
         }
-        std::sort(seconds.begin(), seconds.end());
-        const int middle = int(seconds.size()) / 2;
-        const double median =
-            seconds.size() % 2 ? seconds.at(middle) : (seconds.at(middle - 1) + seconds.at(middle)) / 2;
         // Never in the past: a mark not passed yet is at the earliest now.
         const auto at = [&](double value) { return qMax(nowMs, current.startMs + qint64(value * 1000)); };
-        mark.estimateMs = at(median);
-        mark.earliestMs = at(seconds.first());
-        mark.latestMs = at(seconds.last());
+        mark.estimateMs = at(median(seconds));
+        mark.earliestMs = at(*std::min_element(seconds.cbegin(), seconds.cend()));
+        mark.latestMs = at(*std::max_element(seconds.cbegin(), seconds.cend()));
         estimate->marks.append(mark);
     }
     return true;

@@ -28,6 +28,8 @@ double plateauBand(double kelvin)
     return qMax(0.1, kelvin * 0.02);
 }
 
+} // namespace
+
 double median(QVector<double> values)
 {
     if (values.isEmpty())
@@ -36,6 +38,8 @@ double median(QVector<double> values)
     const int middle = values.size() / 2;
     return values.size() % 2 ? values.at(middle) : (values.at(middle - 1) + values.at(middle)) / 2;
 }
+
+namespace {
 
 class Search
 {

@@ -56,6 +56,10 @@ struct Cooldown {
     bool ongoing() const { return endMs < 0; }
 };
 
+// The middle of the values (the mean of the two middle ones of an even
+// count); -1 when there are none.
+double median(QVector<double> values);
+
 // Every cool-down and warm-up of the instrument within [fromMs, toMs], oldest
 // first; false with the store's error when it cannot be read.
 bool findCooldowns(HistoryStore *store, const QString &instrument, qint64 fromMs, qint64 toMs,
