@@ -264,10 +264,15 @@ private slots:
         QTest::qWait(200);
         ::close(client);
 
+        // The next client comes once the port is free again (a client that
+        // came sooner would be told it is in use).
+        QVERIFY(waitUntil([&] { return linkTarget(link).startsWith(QLatin1String("/dev/pts/")); }));
         QProcess killed;
         killed.start(QStringLiteral(FROSTGAUGE_CLI_EXECUTABLE), {"monitor", link, "--duration", "60"});
         QVERIFY(killed.waitForStarted(limitMs()));
-        QTRY_VERIFY_WITH_TIMEOUT(killed.bytesAvailable() > 0 || killed.waitForReadyRead(100), limitMs());
+        QVERIFY2(waitUntil([&] { return killed.bytesAvailable() > 0 || killed.state() != QProcess::Running; }),
+                 "no reading within the limit");
+        QVERIFY2(killed.state() == QProcess::Running, killed.readAllStandardError().constData());
         ::kill(pid_t(killed.processId()), SIGKILL);
         QVERIFY(killed.waitForFinished(limitMs()));
 

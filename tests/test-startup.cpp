@@ -96,11 +96,14 @@ private slots:
             "  echo NO-WINDOW; kill -0 $pid 2>/dev/null || { wait $pid; echo \"ended with status $?\"; }; cat \"$4\"\n"
             "fi\n"
             "cat /proc/$pid/maps; kill $pid; wait $pid\n");
-        // The display's number is looked for from a random one: a server of
+        // The server is told not to reset when its last client leaves: the
+        // probe's leaving would otherwise reset it just as the program
+        // connects, and the program is refused. The display's number is
+        // looked for from a random one: a server of
         // the row before may still hold :99 while it goes away.
         run.start("xvfb-run", {"-a", "-n", QString::number(100 + QRandomGenerator::global()->bounded(800)), "-s",
-                               "-screen 0 1280x1024x24", "bash", "-c", script, program, title, dir.filePath("day.db"),
-                               QString::number(limitMs(60000) / 50), dir.filePath("stderr")});
+                               "-screen 0 1280x1024x24 -noreset", "bash", "-c", script, program, title,
+                               dir.filePath("day.db"), QString::number(limitMs(60000) / 50), dir.filePath("stderr")});
         QVERIFY(run.waitForFinished(limitMs(90000)));
         const QString maps = QString::fromUtf8(run.readAllStandardOutput());
         QVERIFY2(!maps.contains("NO-WINDOW") && maps.contains("libqxcb"),
