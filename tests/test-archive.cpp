@@ -38,13 +38,23 @@ QVector<SeqRange> ranges(std::initializer_list<std::pair<qint64, qint64>> list)
     return result;
 }
 
-QByteArray reading(qint64 seq, double kelvin = 4.2, qint64 timeMs = Now - 1000)
+QByteArray reading(qint64 seq, double kelvin = 4.2, qint64 timeMs = Now - 1000, const QString &store = QString())
 {
-    return QStringLiteral("{\"time\":\"%1\",\"kelvin\":%2,\"seq\":%3}")
+    return QStringLiteral("{\"time\":\"%1\",\"kelvin\":%2,\"seq\":%3%4}")
         .arg(isoTime(timeMs))
         .arg(kelvin, 0, 'f', 3)
         .arg(seq)
+        .arg(store.isEmpty() ? QString() : ",\"store\":\"" + store + '"')
         .toUtf8();
+}
+
+// The archive's readings of an instrument: "seq kelvin" each.
+QStringList held(HistoryStore &store, const QString &instrument)
+{
+    QStringList rows;
+    store.readings(instrument, 0, std::numeric_limits<qint64>::max(),
+                   [&](const StoredReading &r) { rows << QStringLiteral("%1 %2").arg(r.seq).arg(r.kelvin); });
+    return rows;
 }
 
 } // namespace
@@ -184,7 +194,7 @@ private slots:
     void replayMessages()
     {
         ReplayRequest request;
-        QCOMPARE(parseReplayRequest(replayRequest({"cryo 1", 5, 1000000000}), &request), Problem::None);
+        QCOMPARE(parseReplayRequest(replayRequest({"cryo 1", 5, 1000000000, "9f0c"}), &request), Problem::None);
         QCOMPARE(request.instrument, QString("cryo 1"));
         QCOMPARE(request.toSeq, qint64(1000000000));
         QCOMPARE(parseReplayRequest("{\"instrument\":\"c\",\"from_seq\":9,\"to_seq\":5}", &request), Problem::BadSeq);
@@ -207,7 +217,7 @@ private slots:
         QCOMPARE(mixed.refusedProblem, Problem::BadKelvin);
 
         ReplayAnswer end;
-        QCOMPARE(parseReplayAnswer(replayEnd({"cryo", 1, 100}, ranges({{3, 9}}), 120), Now, &end), Problem::None);
+        QCOMPARE(parseReplayAnswer(replayEnd({"cryo", 1, 100, {}}, ranges({{3, 9}}), 120), Now, &end), Problem::None);
         QVERIFY(end.done);
         QCOMPARE(end.lost, ranges({{3, 9}}));
         QCOMPARE(end.lastSeq, qint64(120));
@@ -279,9 +289,11 @@ private slots:
         RemoteSource again(config, &store, nullptr);
         again.receive(topic, reading(3 + (qint64(1) << 40)), false, Now);
         // A day later a day's numbers at 100 a second are believed.
+        // (Taken once the next reading follows it.)
         again.receive(topic, reading(2 + 1000000 + 8640000, 4.3, Now + 86400000), false, Now + 86400000);
+        again.receive(topic, reading(3 + 1000000 + 8640000, 4.3, Now + 86400100), false, Now + 86400000);
         QVERIFY(store.commit());
-        QCOMPARE(store.archivedSeqs("lab2/cryo1").ranges(), ranges({{1, 2}, {9640002, 9640002}}));
+        QCOMPARE(store.archivedSeqs("lab2/cryo1").ranges(), ranges({{1, 2}, {9640002, 9640003}}));
         QCOMPARE(log.lines().filter("far beyond the last one held").size(), 2);
     }
 
@@ -372,12 +384,12 @@ private slots:
         source.receive("fg/lab/cryo/temperature", reading(20), false, Now);
         // Not asked: a chunk and an end with a huge lost range change nothing.
         source.receive(answers, replayChunk("cryo", {{Now - 5000, 1999, 21}}), false, Now);
-        source.receive(answers, replayEnd({"cryo", 1, 19}, {{21, HighestSeq}}, HighestSeq), false, Now);
+        source.receive(answers, replayEnd({"cryo", 1, 19, {}}, {{21, HighestSeq}}, HighestSeq), false, Now);
         // Asked for 1 to 19: a reading beyond, numbers lost beyond, are refused; the rest kept.
         source.expectAnswer("cryo", 1, 19, Now);
         source.receive(answers, replayChunk("cryo", {{Now - 9000, 4.2, 18}, {Now - 5000, 1999, 25}}), false, Now);
-        source.receive(answers, replayEnd({"cryo", 2, 19}, {{3, 5}}, 30), false, Now); // another range's end
-        source.receive(answers, replayEnd({"cryo", 1, 19}, {{1, 17}, {19, HighestSeq}}, HighestSeq), false, Now);
+        source.receive(answers, replayEnd({"cryo", 2, 19, {}}, {{3, 5}}, 30), false, Now); // another range's end
+        source.receive(answers, replayEnd({"cryo", 1, 19, {}}, {{1, 17}, {19, HighestSeq}}, HighestSeq), false, Now);
         QVERIFY(store.commit());
         QCOMPARE(store.archivedSeqs("lab/cryo").ranges(), ranges({{1, 18}, {20, 20}}));
         QVERIFY(log.lines().filter("outside the range this archive asked for").size() >= 2);
@@ -386,6 +398,122 @@ private slots:
         source.receive("fg/lab/cryo/temperature", reading(22), false, Now);
         QVERIFY(store.commit());
         QCOMPARE(store.archivedSeqs("lab/cryo").ranges(), ranges({{1, 18}, {20, 22}}));
+    }
+
+    // A source that starts on a new store numbers from 1 again: its readings
+    // are a new run after the old one's, taken from the second reading on,
+    // also by an archive started again; the old store's readings, and
+    // answers from it, are refused; the holes the old store left are settled.
+    void aNewStoreIsANewRun()
+    {
+        QTemporaryDir dir;
+        HistoryStore store;
+        QVERIFY(store.openForWriting(dir.filePath("archive.db")));
+        const SourceConfig config = sourceConfig("lab2", "m", "fg/lab2");
+        const QString topic = "fg/lab2/cryo/temperature";
+        const QString answers = "fg/lab2/monitor/m/replayed";
+        DebugCapture log;
+        QStringList events;
+        {
+            RemoteSource source(config, &store, nullptr);
+            connect(&source, &RemoteSource::event, this, [&](const QString &, EventKind kind, const QString &detail) {
+                if (kind == EventKind::StoreReplaced)
+                    events << detail;
+            });
+            QVector<qint64> live;
+            connect(&source, &RemoteSource::reading, this,
+                    [&](const QString &, qint64, double, qint64 seq) { live << seq; });
+            for (qint64 seq : {1, 2, 3, 5, 6})
+                source.receive(topic, reading(seq, 4.2, Now - 1000, "aaaa"), false, Now);
+            source.receive(topic, reading(1, 5.1, Now - 900, "bbbb"), false, Now);
+            QCOMPARE(events.size(), 0); // one reading of a new store is not believed yet
+            source.receive(topic, reading(2, 5.2, Now - 800, "bbbb"), false, Now);
+            QCOMPARE(events.size(), 1);
+            QVERIFY2(events.first().startsWith("lab2's store was replaced"), qPrintable(events.first()));
+            QVERIFY2(events.first().contains("1 reading(s) of the old store"), qPrintable(events.first()));
+            source.receive(topic, reading(7, 4.2, Now - 700, "aaaa"), false, Now); // the old store's: refused
+            source.receive(topic, reading(3, 5.3, Now - 600, "bbbb"), false, Now);
+            QCOMPARE(live, QVector<qint64>({1, 2, 3, 5, 6, 7, 8, 9}));
+            QVERIFY(store.commit());
+        }
+        QCOMPARE(held(store, "lab2/cryo"),
+                 QStringList({"1 4.2", "2 4.2", "3 4.2", "5 4.2", "6 4.2", "7 5.1", "8 5.2", "9 5.3"}));
+        QCOMPARE(store.archivedSeqs("lab2/cryo").ranges(), ranges({{1, 9}})); // 4 settled with its store
+        QCOMPARE(log.lines().filter("a store that this source has replaced").size(), 1);
+
+        // Started again: the run goes on; answers are asked and taken in the new store's numbers.
+        RemoteSource again(config, &store, nullptr);
+        again.receive(topic, reading(4, 5.4, Now - 500, "bbbb"), false, Now);
+        again.expectAnswer("cryo", 4, 9, Now);
+        again.receive(answers, replayChunk("cryo", {{Now - 400, 5.5, 5}}, "aaaa"), false, Now);
+        again.receive(answers, replayChunk("cryo", {{Now - 400, 5.6, 5}}, "bbbb"), false, Now);
+        again.receive(answers, replayEnd({"cryo", 4, 9, "bbbb"}, {{6, 9}}, 9), false, Now);
+        QVERIFY(store.commit());
+        QCOMPARE(held(store, "lab2/cryo").mid(8), QStringList({"10 5.4", "11 5.6"}));
+        QCOMPARE(store.archivedSeqs("lab2/cryo").ranges(), ranges({{1, 15}}));
+        QCOMPARE(log.lines().filter("an answer from another store").size(), 1);
+    }
+
+    // Numbers held from before sources named their stores: a source that
+    // goes on numbering is the same store, upgraded; one that numbers from 1
+    // again is a new one.
+    void storesNamedLater_data()
+    {
+        QTest::addColumn<qint64>("next");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("upgraded") << qint64(5001) << QStringList({"4999 4.2", "5000 4.2", "5001 6"});
+        QTest::newRow("resent by the upgraded one") << qint64(4990) << QStringList({"4999 4.2", "5000 4.2", "4990 6"});
+        QTest::newRow("new") << qint64(1) << QStringList({"4999 4.2", "5000 4.2", "5001 6"});
+    }
+
+    void storesNamedLater()
+    {
+        QFETCH(qint64, next);
+        QFETCH(QStringList, expected);
+        QTemporaryDir dir;
+        HistoryStore store;
+        QVERIFY(store.openForWriting(dir.filePath("archive.db")));
+        RemoteSource source(sourceConfig("lab", "m", "fg/lab"), &store, nullptr);
+        QStringList events;
+        connect(&source, &RemoteSource::event, this,
+                [&](const QString &, EventKind kind, const QString &) { events << eventKindName(kind); });
+        for (qint64 seq : {4999, 5000})
+            source.receive("fg/lab/cryo/temperature", reading(seq), false, Now);
+        source.receive("fg/lab/cryo/temperature", reading(next, 6, Now - 500, "cccc"), false, Now);
+        QVERIFY(store.commit());
+        QStringList rows = held(store, "lab/cryo");
+        QCOMPARE(rows.mid(rows.size() - 3), expected);
+        QCOMPARE(events, next == 1 ? QStringList{"store replaced"} : QStringList());
+    }
+
+    // One message does not move the live value or the alarms (nor take a
+    // number the source's own reading would find held): a jump is taken when
+    // the next reading follows it.
+    void jumpsWaitForTheNextReading()
+    {
+        QTemporaryDir dir;
+        HistoryStore store;
+        QVERIFY(store.openForWriting(dir.filePath("archive.db")));
+        RemoteSource source(sourceConfig("lab", "m", "fg/lab"), &store, nullptr);
+        QStringList live;
+        connect(&source, &RemoteSource::reading, this, [&](const QString &, qint64, double kelvin, qint64 seq) {
+            live << QStringLiteral("%1 %2").arg(seq).arg(kelvin);
+        });
+        const QString topic = "fg/lab/cryo/temperature";
+        source.receive(topic, reading(10), false, Now);
+        source.receive(topic, reading(990000, 1999), false, Now); // a jump alone
+        source.receive(topic, reading(14, 1999), false, Now);     // a few ahead
+        source.receive(topic, reading(11), false, Now);
+        source.receive(topic, reading(12), false, Now);
+        source.receive(topic, reading(13), false, Now);
+        source.receive(topic, reading(14, 4.3), false, Now);
+        // The archive was away: the jump is the source's, and the next confirms it.
+        source.receive(topic, reading(500), false, Now);
+        source.receive(topic, reading(502, 4.5), false, Now);
+        QCOMPARE(live, QStringList({"10 4.2", "11 4.2", "12 4.2", "13 4.2", "14 4.3", "500 4.2", "502 4.5"}));
+        QVERIFY(store.commit());
+        QCOMPARE(held(store, "lab/cryo"),
+                 QStringList({"10 4.2", "11 4.2", "12 4.2", "13 4.2", "14 4.3", "500 4.2", "502 4.5"}));
     }
 
     // A source's events as its monitor answers them: the kept ones taken,

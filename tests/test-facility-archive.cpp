@@ -227,6 +227,57 @@ private slots:
         }
     }
 
+    // A source's monitor started on a new store (deleted, or a lab PC
+    // installed again) numbers from 1 again: the archive keeps its readings
+    // at once, after the old store's, and records the replacement.
+    void sourceOnANewStore()
+    {
+        MqttBroker broker(dir->path());
+        Lab lab;
+        lab.name = "lab1";
+        startLab(&lab, broker.port());
+        MonitorRun archive;
+        QVERIFY(archive.start(archiveConfig(broker.port(), {"lab1"})));
+        QTRY_VERIFY_WITH_TIMEOUT(archived("lab1") >= 30, limitMs());
+        // The old store whole in the archive, then gone.
+        lab.sim->stop();
+        QVERIFY(lab.monitor->waitForLog("cryo: lost"));
+        QTRY_VERIFY_WITH_TIMEOUT(rows(path("archive.db"), "lab1/cryo") == rows(lab.store, "cryo"), limitMs());
+        const QStringList old = rows(lab.store, "cryo");
+        QVERIFY(!lab.monitor->stop().startsWith("exit"));
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(lab.store + suffix);
+        startLab(&lab, broker.port());
+        QTRY_VERIFY2_WITH_TIMEOUT(archived("lab1") >= old.size() + 30, qPrintable(lastWords(archive)), limitMs());
+        QVERIFY(archive.log().contains("lab1's store was replaced"));
+
+        // Everything of the new store follows the old one's numbers.
+        lab.sim->stop();
+        QVERIFY(lab.monitor->waitForLog("cryo: lost"));
+        const auto shifted = [&] {
+            QStringList expected = old;
+            for (const QString &row : rows(lab.store, "cryo"))
+                expected << QString::number(row.section(' ', 0, 0).toLongLong() + old.size()) + ' '
+                                + row.section(' ', 1);
+            return expected;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(rows(path("archive.db"), "lab1/cryo") == shifted(),
+                                  qPrintable(QStringLiteral("the archive holds %1, expected %2\n%3")
+                                                 .arg(rows(path("archive.db"), "lab1/cryo").size())
+                                                 .arg(shifted().size())
+                                                 .arg(lastWords(archive))),
+                                  limitMs());
+        QVERIFY(!archive.stop().startsWith("exit"));
+        HistoryStore history;
+        QVERIFY(history.openForReading(path("archive.db")));
+        QVector<StoredEvent> events;
+        QVERIFY(history.events("lab1/cryo", 0, std::numeric_limits<qint64>::max(), &events));
+        QCOMPARE(std::count_if(events.begin(), events.end(),
+                               [](const StoredEvent &event) { return event.kind == EventKind::StoreReplaced; }),
+                 1L);
+        QVERIFY(!lab.monitor->stop().startsWith("exit"));
+    }
+
     // A source's alarm changes and notes, those made before the archive first
     // connected among them, are kept in the archive once each, through a
     // restart of the archive and an outage of the broker; the outage is

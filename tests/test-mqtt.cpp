@@ -195,12 +195,16 @@ private slots:
         }
         HistoryStore store;
         QVERIFY(store.openForReading(path("store.db")));
+        // One store through every restart: its identity in every payload.
+        const QString id = store.meta("store id");
+        QCOMPARE(id.size(), 16);
         QHash<qint64, QString> stored;
         store.readings("cryo", 0, std::numeric_limits<qint64>::max(), [&](const StoredReading &reading) {
-            stored.insert(reading.seq, QStringLiteral("{\"time\":\"%1\",\"kelvin\":%2,\"seq\":%3}")
+            stored.insert(reading.seq, QStringLiteral("{\"time\":\"%1\",\"kelvin\":%2,\"seq\":%3,\"store\":\"%4\"}")
                                            .arg(isoTime(reading.timeMs))
                                            .arg(reading.kelvin, 0, 'f', 3)
-                                           .arg(reading.seq));
+                                           .arg(reading.seq)
+                                           .arg(id));
         });
         for (auto it = published.cbegin(); it != published.cend(); ++it)
             QVERIFY2(stored.value(it.key()) == it.value(), qPrintable("published, not stored: " + it.value()));

@@ -36,6 +36,7 @@ const KindName Names[] = {
     {EventKind::AnsweringAgain, "answering again"},
     {EventKind::RemoteWriteOutage, "remote write outage"},
     {EventKind::SamplesRefused, "samples refused"},
+    {EventKind::StoreReplaced, "store replaced"},
 };
 
 } // namespace

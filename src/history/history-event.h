@@ -35,6 +35,7 @@ enum class EventKind {
     AnsweringAgain,    // a line instrument that did not answer its queries answers them again
     RemoteWriteOutage, // the time-series engine could not be reached or would not take readings for a while
     SamplesRefused,    // the time-series engine refused readings (too old, out of order): counted, never resent
+    StoreReplaced,     // an archive: a source started on a new store, whose numbers run on after the old one's
 };
 
 // The stored text of a kind ("connected", "alarm raised", ...); empty for Unknown.

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QUrl>
 
 #include <limits>
@@ -19,6 +20,7 @@ namespace {
 
 constexpr char FormatKey[] = "format";
 constexpr char FormatValue[] = "frostgauge-history 1";
+constexpr char StoreIdKey[] = "store id";
 
 // Readings carry the instrument's id, the time they were read and their
 // sequence number as the key of a table without row ids: a reading costs
@@ -559,6 +561,16 @@ bool HistoryStore::open(const QString &path, bool write)
     format.bind(2, QString::fromLatin1(FormatValue));
     if (format.step() != SQLITE_DONE)
         return fail(QStringLiteral("cannot write the store's format"));
+    format.reset();
+    format.bind(1, QString::fromLatin1(StoreIdKey));
+    format.bind(2, QString::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, QLatin1Char('0')));
+    if (format.step() != SQLITE_DONE)
+        return fail(QStringLiteral("cannot write the store's identity"));
+    SqliteStatement identity(m_db, "SELECT value FROM meta WHERE key = ?");
+    identity.bind(1, QString::fromLatin1(StoreIdKey));
+    if (identity.step() != SQLITE_ROW)
+        return fail(QStringLiteral("cannot read the store's identity"));
+    m_storeId = identity.text(0);
     return true;
 }
 

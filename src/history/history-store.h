@@ -205,6 +205,10 @@ public:
     // describes): an archive's place in a source's events.
     void setMeta(const QString &key, const QString &value);
     QString meta(const QString &key);
+    // A store opened for writing has an identity of its own, made when it was
+    // created (or first opened by this version): sixteen hex digits. A reading
+    // is known by this and its number; a new store numbers from 1 again.
+    QString storeId() const { return m_storeId; }
     // Events of these kinds from fromMs on, oldest first (then in the order
     // written), up to limit.
     bool eventsSince(qint64 fromMs, const QVector<EventKind> &kinds, int limit,
@@ -298,6 +302,7 @@ private:
     std::deque<PendingReading> m_pendingReadings;
     std::deque<PendingEvent> m_pendingEvents;
     QHash<QString, QString> m_pendingMeta; // key -> value, for the next commit
+    QString m_storeId;
     int m_maxWaitingReadings = 200000;
     Dropped m_dropped;
     QHash<qint64, qint64> m_lastSeq;

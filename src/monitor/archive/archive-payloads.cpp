@@ -91,6 +91,27 @@ Problem checkSeq(const QJsonValue &value, qint64 *seq)
     return Problem::None;
 }
 
+// A store's identity, where a payload carries one: absent from a monitor of
+// an earlier version (an empty identity), else a few letters and digits.
+Problem checkStore(const QJsonObject &fields, QString *store)
+{
+    const QJsonValue value = fields.value(QLatin1String("store"));
+    if (value.isUndefined()) {
+        store->clear();
+        return Problem::None;
+    }
+    const QString text = value.toString();
+    if (!value.isString() || text.isEmpty() || text.size() > MaxStoreIdChars)
+        return Problem::BadField;
+    for (const QChar c : text) {
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
+              || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || c == QLatin1Char('-')))
+            return Problem::BadField;
+    }
+    *store = text;
+    return Problem::None;
+}
+
 Problem checkReading(qint64 timeMs, const QJsonValue &kelvin, qint64 nowMs, RemoteReading *reading,
                      bool isKelvin = true)
 {
@@ -135,11 +156,14 @@ QString problemText(Problem problem)
     return QString();
 }
 
-Problem parseReading(const QByteArray &payload, qint64 nowMs, RemoteReading *reading)
+Problem parseReading(const QByteArray &payload, qint64 nowMs, RemoteReading *reading, QString *store)
 {
     QJsonObject fields;
     Problem problem = Problem::None;
     if (!object(payload, MaxReadingBytes, &fields, &problem))
+        return problem;
+    QString storeId;
+    if ((problem = checkStore(fields, store ? store : &storeId)) != Problem::None)
         return problem;
     const QJsonValue time = fields.value(QLatin1String("time"));
     if (!time.isString())
@@ -152,11 +176,15 @@ Problem parseReading(const QByteArray &payload, qint64 nowMs, RemoteReading *rea
     return checkReading(timeMs, fields.value(QLatin1String("kelvin")), nowMs, reading);
 }
 
-Problem parseValueReading(const QByteArray &payload, qint64 nowMs, RemoteReading *reading, QString *unit)
+Problem parseValueReading(const QByteArray &payload, qint64 nowMs, RemoteReading *reading, QString *unit,
+                          QString *store)
 {
     QJsonObject fields;
     Problem problem = Problem::None;
     if (!object(payload, MaxReadingBytes, &fields, &problem))
+        return problem;
+    QString storeId;
+    if ((problem = checkStore(fields, store ? store : &storeId)) != Problem::None)
         return problem;
     const QJsonValue time = fields.value(QLatin1String("time"));
     const QJsonValue unitField = fields.value(QLatin1String("unit"));
@@ -175,10 +203,11 @@ Problem parseValueReading(const QByteArray &payload, qint64 nowMs, RemoteReading
 
 QByteArray replayRequest(const ReplayRequest &request)
 {
-    return QJsonDocument(QJsonObject{{"instrument", request.instrument},
-                                     {"from_seq", double(request.fromSeq)},
-                                     {"to_seq", double(request.toSeq)}})
-        .toJson(QJsonDocument::Compact);
+    QJsonObject fields{
+        {"instrument", request.instrument}, {"from_seq", double(request.fromSeq)}, {"to_seq", double(request.toSeq)}};
+    if (!request.store.isEmpty())
+        fields.insert(QStringLiteral("store"), request.store);
+    return QJsonDocument(fields).toJson(QJsonDocument::Compact);
 }
 
 Problem parseReplayRequest(const QByteArray &payload, ReplayRequest *request)
@@ -191,18 +220,22 @@ Problem parseReplayRequest(const QByteArray &payload, ReplayRequest *request)
     if (!instrument.isString())
         return Problem::BadField;
     request->instrument = instrument.toString();
+    if ((problem = checkStore(fields, &request->store)) != Problem::None)
+        return problem;
     if ((problem = checkSeq(fields.value(QLatin1String("from_seq")), &request->fromSeq)) != Problem::None
         || (problem = checkSeq(fields.value(QLatin1String("to_seq")), &request->toSeq)) != Problem::None)
         return problem;
     return request->toSeq < request->fromSeq ? Problem::BadSeq : Problem::None;
 }
 
-QByteArray replayChunk(const QString &instrument, const QVector<RemoteReading> &readings)
+QByteArray replayChunk(const QString &instrument, const QVector<RemoteReading> &readings, const QString &store)
 {
     // Written by hand: a chunk is the one large message, and the kelvin are
     // written in full (the shortest text that reads back as the same number).
     QByteArray text = "{\"instrument\":";
     text += QJsonDocument(QJsonArray{instrument}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+    if (!store.isEmpty())
+        text += ",\"store\":\"" + store.toLatin1() + '"';
     text += ",\"readings\":[";
     for (int i = 0; i < readings.size(); ++i) {
         const RemoteReading &reading = readings.at(i);
@@ -220,13 +253,15 @@ QByteArray replayEnd(const ReplayRequest &answered, const QVector<SeqRange> &los
     QJsonArray ranges;
     for (const SeqRange &range : lost)
         ranges.append(QJsonArray{double(range.first), double(range.last)});
-    return QJsonDocument(QJsonObject{{"instrument", answered.instrument},
-                                     {"from_seq", double(answered.fromSeq)},
-                                     {"to_seq", double(answered.toSeq)},
-                                     {"done", true},
-                                     {"lost", ranges},
-                                     {"last_seq", double(lastSeq)}})
-        .toJson(QJsonDocument::Compact);
+    QJsonObject fields{{"instrument", answered.instrument},
+                       {"from_seq", double(answered.fromSeq)},
+                       {"to_seq", double(answered.toSeq)},
+                       {"done", true},
+                       {"lost", ranges},
+                       {"last_seq", double(lastSeq)}};
+    if (!answered.store.isEmpty())
+        fields.insert(QStringLiteral("store"), answered.store);
+    return QJsonDocument(fields).toJson(QJsonDocument::Compact);
 }
 
 Problem parseReplayAnswer(const QByteArray &payload, qint64 nowMs, ReplayAnswer *answer,
@@ -240,11 +275,14 @@ Problem parseReplayAnswer(const QByteArray &payload, qint64 nowMs, ReplayAnswer 
     if (!instrument.isString())
         return Problem::BadField;
     answer->instrument = instrument.toString();
+    if ((problem = checkStore(fields, &answer->store)) != Problem::None)
+        return problem;
     if (fields.contains(QLatin1String("done"))) {
         if (fields.value(QLatin1String("done")) != QJsonValue(true))
             return Problem::BadField;
         answer->done = true;
         answer->answered.instrument = answer->instrument;
+        answer->answered.store = answer->store;
         if ((problem = checkSeq(fields.value(QLatin1String("from_seq")), &answer->answered.fromSeq)) != Problem::None
             || (problem = checkSeq(fields.value(QLatin1String("to_seq")), &answer->answered.toSeq)) != Problem::None)
             return problem;

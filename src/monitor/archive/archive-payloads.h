@@ -3,10 +3,11 @@
 // What a facility archive reads from its sources' monitors, and what the two
 // say to each other to fill a gap:
 //
-//   PREFIX/monitor/CLIENT_ID/replay     {"instrument":"cryo1","from_seq":5,"to_seq":90}
-//   PREFIX/monitor/CLIENT_ID/replayed   {"instrument":"cryo1","readings":[[5,1765400000000,4.213],...]}
+//   PREFIX/monitor/CLIENT_ID/replay     {"instrument":"cryo1","from_seq":5,"to_seq":90,"store":"9f0c..."}
+//   PREFIX/monitor/CLIENT_ID/replayed   {"instrument":"cryo1","store":"9f0c...",
+//                                        "readings":[[5,1765400000000,4.213],...]}
 //                                       {"instrument":"cryo1","from_seq":5,"to_seq":90,"done":true,
-//                                        "lost":[[7,9]],"last_seq":120}
+//                                        "lost":[[7,9]],"last_seq":120,"store":"9f0c..."}
 //
 //   PREFIX/monitor/CLIENT_ID/replay     {"events_since":1765400000000}
 //   PREFIX/monitor/CLIENT_ID/replayed   {"events_since":1765400000000,"more":false,
@@ -16,6 +17,10 @@
 // last message of an answer says which numbers of the range the source's store
 // no longer has ("lost": its retention deleted them, or they were dropped while
 // its store could not be written), and the last number it has written.
+//
+// Numbers are a store's: each live reading, request and answer names the
+// store ("store", its identity), and a source that starts on a new store
+// numbers from 1 again. A payload without one comes from an earlier version.
 //
 // The events an archive keeps of its sources (alarms raised, cleared and
 // acknowledged, and notes) are asked for from a time on: the source answers
@@ -45,6 +50,8 @@ constexpr int MaxReadingBytes = 1024;
 constexpr int MaxAnswerBytes = 256 * 1024;
 // Numbers beyond JSON's exact integers never come from a monitor.
 constexpr qint64 HighestSeq = (qint64(1) << 53) - 1;
+// A store's identity is a few letters and digits.
+constexpr int MaxStoreIdChars = 64;
 
 enum class Problem {
     None,
@@ -66,25 +73,34 @@ struct RemoteReading {
     qint64 seq = 0;
 };
 
-// A live reading as the source's monitor publishes it on PREFIX/INSTRUMENT/temperature.
-Problem parseReading(const QByteArray &payload, qint64 nowMs, RemoteReading *reading);
+// A live reading as the source's monitor publishes it on
+// PREFIX/INSTRUMENT/temperature; *store: the identity of the store that
+// numbered it (empty from a monitor that gives none).
+Problem parseReading(const QByteArray &payload, qint64 nowMs, RemoteReading *reading, QString *store = nullptr);
 // A line instrument's channel on PREFIX/INSTRUMENT:CHANNEL/value: any finite
 // value, in a unit this monitor knows (none for a state).
-Problem parseValueReading(const QByteArray &payload, qint64 nowMs, RemoteReading *reading, QString *unit);
+Problem parseValueReading(const QByteArray &payload, qint64 nowMs, RemoteReading *reading, QString *unit,
+                          QString *store = nullptr);
 
+// A request names the store whose numbers it asks for; a source whose store
+// is another answers nothing (its numbers are other readings).
 struct ReplayRequest {
     QString instrument;
     qint64 fromSeq = 0;
     qint64 toSeq = 0;
+    QString store;
 };
 QByteArray replayRequest(const ReplayRequest &request);
 Problem parseReplayRequest(const QByteArray &payload, ReplayRequest *request);
 
-QByteArray replayChunk(const QString &instrument, const QVector<RemoteReading> &readings);
+// Each message of an answer names the store it was read from.
+QByteArray replayChunk(const QString &instrument, const QVector<RemoteReading> &readings,
+                       const QString &store = QString());
 QByteArray replayEnd(const ReplayRequest &answered, const QVector<SeqRange> &lost, qint64 lastSeq);
 
 struct ReplayAnswer {
     QString instrument;
+    QString store;
     QVector<RemoteReading> readings; // a chunk's
     bool done = false;               // the end of an answer: the fields below
     ReplayRequest answered;

@@ -5,6 +5,7 @@
 #include "monitor/mqtt/mqtt-client.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -146,6 +147,7 @@ RemoteSource::Remote *RemoteSource::remote(const QString &instrument, const QStr
     added.liveSeq = held.highest();
     // How far its numbers may have run on since is measured from its newest reading.
     m_store->newestTime(added.name, &added.liveTimeMs);
+    loadStore(&added);
     m_names.append(added.name);
     if (!topic.isEmpty())
         emit instrumentAdded(added.name);
@@ -306,19 +308,21 @@ QString RemoteSource::eventsMetaKey() const
 void RemoteSource::liveReading(Remote *remote, const QByteArray &payload, const QString &topic, qint64 nowMs)
 {
     RemoteReading reading;
-    const Problem problem = parseReading(payload, nowMs, &reading);
+    QString store;
+    const Problem problem = parseReading(payload, nowMs, &reading, &store);
     if (problem != Problem::None) {
         refuse(topic, problemText(problem));
         return;
     }
-    keepLive(remote, reading, topic, nowMs);
+    keepLive(remote, reading, store, topic, nowMs);
 }
 
 void RemoteSource::liveValue(Remote *remote, const QByteArray &payload, const QString &topic, qint64 nowMs)
 {
     RemoteReading reading;
     QString unit;
-    const Problem problem = parseValueReading(payload, nowMs, &reading, &unit);
+    QString store;
+    const Problem problem = parseValueReading(payload, nowMs, &reading, &unit, &store);
     if (problem != Problem::None) {
         refuse(topic, problemText(problem));
         return;
@@ -328,20 +332,53 @@ void RemoteSource::liveValue(Remote *remote, const QByteArray &payload, const QS
         m_store->setUnit(remote->name, unit);
         emit unitKnown(remote->name, unit);
     }
-    keepLive(remote, reading, topic, nowMs);
+    keepLive(remote, reading, store, topic, nowMs);
 }
 
-void RemoteSource::keepLive(Remote *remote, const RemoteReading &reading, const QString &topic, qint64 nowMs)
+void RemoteSource::keepLive(Remote *remote, const RemoteReading &reading, const QString &store, const QString &topic,
+                            qint64 nowMs)
 {
+    if (!ofCurrentStore(remote, reading, store, topic, nowMs))
+        return;
+    RemoteReading archived = reading;
+    archived.seq += remote->seqOffset;
+    if (archived.seq > HighestSeq) {
+        refuse(topic, QStringLiteral("a sequence number beyond 2^53-1 here"));
+        return;
+    }
     const SeqRanges &held = m_store->archivedSeqs(remote->name);
     const qint64 highest = held.highest();
     // A number far beyond the last (a wrong publisher, a damaged message)
     // would make the archive ask for billions and hold the rest as lost.
     const qint64 since = qMax<qint64>(0, (reading.timeMs - remote->liveTimeMs) / 1000);
-    if (highest > 0 && reading.seq > highest && reading.seq - highest > PlausibleJump + 100 * since) {
+    if (highest > 0 && archived.seq > highest && archived.seq - highest > PlausibleJump + 100 * since) {
         refuse(topic, QStringLiteral("a sequence number far beyond the last one held"));
         return;
     }
+    // A jump in the numbers (the archive was away, or a message not from the
+    // source) is believed once the next reading follows it: one message alone
+    // moves neither the live value nor the alarms, nor takes numbers that the
+    // source's own readings would find held.
+    if (remote->liveSeq > 0 && archived.seq > remote->liveSeq + 1) {
+        if (remote->jumpHeld && archived.seq > remote->jump.seq && archived.seq <= remote->jump.seq + ConfirmSpan) {
+            remote->jumpHeld = false;
+            takeLive(remote, remote->jump);
+            takeLive(remote, archived);
+        } else {
+            remote->jump = archived;
+            remote->jumpHeld = true;
+        }
+        askIfMissing(remote, nowMs);
+        return;
+    }
+    if (remote->jumpHeld && archived.seq >= remote->jump.seq)
+        remote->jumpHeld = false; // the source's own readings came past it
+    takeLive(remote, archived);
+    askIfMissing(remote, nowMs);
+}
+
+void RemoteSource::takeLive(Remote *remote, const RemoteReading &reading)
+{
     if (!m_store->addArchivedReading(remote->name, reading.timeMs, reading.kelvin, reading.seq)) {
         if (!m_said.contains(QStringLiteral("repeat")))
             qCInfo(lcMonitor).noquote() << QStringLiteral("source %1: readings already held arrive again (a "
@@ -354,7 +391,110 @@ void RemoteSource::keepLive(Remote *remote, const RemoteReading &reading, const 
         remote->liveTimeMs = reading.timeMs;
         emit this->reading(remote->name, reading.timeMs, reading.kelvin, reading.seq);
     }
-    askIfMissing(remote, nowMs);
+}
+
+bool RemoteSource::ofCurrentStore(Remote *remote, const RemoteReading &reading, const QString &store,
+                                  const QString &topic, qint64 nowMs)
+{
+    if (remote->pinned && store == remote->store)
+        return true;
+    // The first store named, or named after readings that named none (a
+    // source's monitor upgraded): taken at once.
+    if (!remote->pinned || remote->store.isEmpty()) {
+        pinStore(remote, store, reading.seq);
+        return true;
+    }
+    if (store.isEmpty()) {
+        refuse(topic, QStringLiteral("a reading that names no store, from a source whose readings name theirs"));
+        return false;
+    }
+    if (remote->replaced.contains(store)) {
+        refuse(topic, QStringLiteral("a reading of a store that this source has replaced"));
+        return false;
+    }
+    if (remote->newStoreHeld && remote->newStore == store && reading.seq > remote->newStoreReading.seq) {
+        const RemoteReading first = remote->newStoreReading;
+        replaceStore(remote, store);
+        keepLive(remote, first, store, topic, nowMs);
+        return true;
+    }
+    remote->newStoreHeld = true;
+    remote->newStore = store;
+    remote->newStoreReading = reading;
+    return false;
+}
+
+void RemoteSource::pinStore(Remote *remote, const QString &store, qint64 seq)
+{
+    // Numbers held from before stores were named are the same store's,
+    // upgraded, unless the source numbers from far below them again.
+    const qint64 highest = m_store->archivedSeqs(remote->name).highest();
+    if (!store.isEmpty() && highest > 0 && seq + SameStoreSlack < highest) {
+        replaceStore(remote, store);
+        return;
+    }
+    remote->pinned = true;
+    remote->store = store;
+    saveStore(remote);
+}
+
+void RemoteSource::replaceStore(Remote *remote, const QString &store)
+{
+    const SeqRanges &held = m_store->archivedSeqs(remote->name);
+    const qint64 highest = held.highest();
+    const qint64 unheld = highest - remote->seqOffset - held.countIn(remote->seqOffset + 1, highest);
+    // What the old store had and the archive did not will never come: its
+    // numbers are another store's now.
+    if (unheld > 0)
+        m_store->settleLost(remote->name, remote->seqOffset + 1, highest);
+    if (remote->pinned) {
+        remote->replaced.append(remote->store);
+        while (remote->replaced.size() > MaxReplacedStores)
+            remote->replaced.removeFirst();
+    }
+    remote->pinned = true;
+    remote->store = store;
+    remote->seqOffset = highest;
+    remote->liveSeq = highest;
+    remote->newStoreHeld = false;
+    remote->jumpHeld = false;
+    remote->asking = false;
+    remote->retryAtMs = 0;
+    remote->retryMs = RetryMs;
+    remote->sourceLastSeq = -1;
+    saveStore(remote);
+    const QString instrument = remote->name.mid(m_config.name.size() + 1);
+    QString detail = QStringLiteral("%1's store was replaced (a new store numbers its readings from 1 again): its "
+                                    "readings of %2 are kept here after the old store's")
+                         .arg(m_config.name, instrument);
+    if (unheld > 0)
+        detail += QStringLiteral("; %1 reading(s) of the old store that this archive did not have are lost with it")
+                      .arg(unheld);
+    qCInfo(lcMonitor).noquote() << QStringLiteral("source %1: %2").arg(m_config.name, detail);
+    emit event(remote->name, EventKind::StoreReplaced, detail);
+}
+
+void RemoteSource::loadStore(Remote *remote)
+{
+    const QJsonObject kept =
+        QJsonDocument::fromJson(m_store->meta(QStringLiteral("archive store/") + remote->name).toUtf8()).object();
+    if (kept.isEmpty())
+        return;
+    remote->pinned = true;
+    remote->store = kept.value(QLatin1String("store")).toString();
+    remote->seqOffset = qint64(kept.value(QLatin1String("offset")).toDouble());
+    for (const QJsonValue &earlier : kept.value(QLatin1String("replaced")).toArray())
+        remote->replaced.append(earlier.toString());
+}
+
+void RemoteSource::saveStore(Remote *remote)
+{
+    // Kept with the readings it numbers: both come with the next commit.
+    const QJsonObject kept{{"store", remote->store},
+                           {"offset", double(remote->seqOffset)},
+                           {"replaced", QJsonArray::fromStringList(remote->replaced)}};
+    m_store->setMeta(QStringLiteral("archive store/") + remote->name,
+                     QString::fromUtf8(QJsonDocument(kept).toJson(QJsonDocument::Compact)));
 }
 
 void RemoteSource::expectAnswer(const QString &instrument, qint64 fromSeq, qint64 toSeq, qint64 nowMs)
@@ -363,7 +503,7 @@ void RemoteSource::expectAnswer(const QString &instrument, qint64 fromSeq, qint6
     if (!found)
         return;
     found->asking = true;
-    found->asked = ReplayRequest{instrument, fromSeq, toSeq};
+    found->asked = ReplayRequest{instrument, fromSeq, toSeq, found->store};
     found->askedAtMs = nowMs;
     found->missingBefore = missingCount(found);
 }
@@ -395,8 +535,13 @@ void RemoteSource::askIfMissing(Remote *remote, qint64 nowMs)
     if (requestsUnderWay() >= MaxRequests)
         return; // the clock's next tick asks
     const QString instrument = remote->name.mid(m_config.name.size() + 1);
-    ReplayRequest request{instrument, missing.first().first,
-                          qMin(missing.first().last, missing.first().first + MaxAnswerSpan - 1)};
+    // Asked in the numbers of the store taken now (older stores' holes were
+    // settled when they were replaced).
+    const qint64 first = missing.first().first - remote->seqOffset;
+    if (first < 1)
+        return;
+    ReplayRequest request{instrument, first, qMin(missing.first().last - remote->seqOffset, first + MaxAnswerSpan - 1),
+                          remote->store};
     if (!m_client->publish(requestTopic(), replayRequest(request), false))
         return;
     m_client->flush();
@@ -435,14 +580,21 @@ void RemoteSource::answer(const QByteArray &payload, const QString &topic, qint6
     // end's numbers called lost within it too.
     if (!found->asking)
         return;
+    // An answer from another store than the one asked for (a source whose
+    // store was replaced since) numbers other readings.
+    if (found->pinned && answer.store != found->store) {
+        refuse(topic, QStringLiteral("an answer from another store than the one asked for"));
+        return;
+    }
     const ReplayRequest &asked = found->asked;
+    const qint64 offset = found->seqOffset;
     bool outside = false;
     for (const RemoteReading &reading : qAsConst(answer.readings)) {
         if (reading.seq < asked.fromSeq || reading.seq > asked.toSeq) {
             outside = true;
             continue;
         }
-        m_store->addArchivedReading(found->name, reading.timeMs, reading.kelvin, reading.seq);
+        m_store->addArchivedReading(found->name, reading.timeMs, reading.kelvin, reading.seq + offset);
     }
     if (outside)
         refuse(topic, QStringLiteral("replayed readings outside the range this archive asked for"));
@@ -460,9 +612,9 @@ void RemoteSource::answer(const QByteArray &payload, const QString &topic, qint6
             refuse(topic, QStringLiteral("lost numbers outside the range this archive asked for"));
             continue;
         }
-        if (held.countIn(lost.first, lost.last) == lost.last - lost.first + 1)
+        if (held.countIn(lost.first + offset, lost.last + offset) == lost.last - lost.first + 1)
             continue;
-        m_store->settleLost(found->name, lost.first, lost.last);
+        m_store->settleLost(found->name, lost.first + offset, lost.last + offset);
         emit event(found->name, EventKind::Gap,
                    QStringLiteral("readings %1 to %2 are not in %3's store (deleted by its retention, or dropped "
                                   "there); the archive has a gap there")

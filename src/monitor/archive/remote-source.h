@@ -43,6 +43,18 @@ public:
     // After the broker's own outage a source's monitor reconnects on its own
     // schedule: it is called gone when not back within this.
     static constexpr qint64 AfterOutageGraceMs = 90000;
+    // A reading more than one number beyond the newest live one is taken (and
+    // shown, and given to the alarms) once the next reading, at most this many
+    // numbers beyond it, confirms it.
+    static constexpr qint64 ConfirmSpan = 10;
+    // A source's first reading that names its store, where the archive holds
+    // numbers of the source from before stores were named: a number this far
+    // below the highest held is of a new store (numbering from 1), one above
+    // it of the same store, upgraded (its monitor resends at most this many
+    // readings the broker did not take).
+    static constexpr qint64 SameStoreSlack = 1000;
+    // Earlier stores of an instrument remembered, whose readings are refused.
+    static constexpr int MaxReplacedStores = 20;
     // Replayed readings waiting for the store beyond this many ask for a commit
     // at once: an answer comes far faster than the half-second batches.
     static constexpr int CommitAfterReadings = 20000;
@@ -94,12 +106,35 @@ private:
         qint64 retryAtMs = 0;     // no request before this time
         qint64 retryMs = RetryMs;
         qint64 sourceLastSeq = -1; // from the last answer; -1: none yet
+        // The store whose numbers are taken, and what is added to them here:
+        // a new store's numbers run on after the replaced one's.
+        bool pinned = false; // a store was named (now or by an earlier run)
+        QString store;       // empty: a source that names none
+        qint64 seqOffset = 0;
+        QStringList replaced; // earlier stores: their readings are refused
+        // A new store is taken on its second reading; a jump on the next.
+        bool newStoreHeld = false;
+        QString newStore;
+        ArchivePayloads::RemoteReading newStoreReading; // in its store's numbers
+        bool jumpHeld = false;
+        ArchivePayloads::RemoteReading jump; // in the archive's numbers
     };
 
     Remote *remote(const QString &instrument, const QString &topic);
     void liveReading(Remote *remote, const QByteArray &payload, const QString &topic, qint64 nowMs);
     void liveValue(Remote *remote, const QByteArray &payload, const QString &topic, qint64 nowMs);
-    void keepLive(Remote *remote, const ArchivePayloads::RemoteReading &reading, const QString &topic, qint64 nowMs);
+    void keepLive(Remote *remote, const ArchivePayloads::RemoteReading &reading, const QString &store,
+                  const QString &topic, qint64 nowMs);
+    // Stores a live reading (in the archive's numbers) and passes it on when newest.
+    void takeLive(Remote *remote, const ArchivePayloads::RemoteReading &reading);
+    // False when the reading's store is not (yet) the one taken; a second
+    // reading of a new store makes it the one.
+    bool ofCurrentStore(Remote *remote, const ArchivePayloads::RemoteReading &reading, const QString &store,
+                        const QString &topic, qint64 nowMs);
+    void pinStore(Remote *remote, const QString &store, qint64 seq);
+    void replaceStore(Remote *remote, const QString &store);
+    void loadStore(Remote *remote);
+    void saveStore(Remote *remote);
     void answer(const QByteArray &payload, const QString &topic, qint64 nowMs);
     void monitorStatus(const QByteArray &payload, qint64 nowMs);
     // The source's alarm changes, acknowledgements and notes, asked for from

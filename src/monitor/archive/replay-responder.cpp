@@ -53,6 +53,12 @@ void ReplayResponder::message(const QString &topic, const QByteArray &payload)
     QString why = problemText(problem);
     if (problem == Problem::None && !m_instruments.contains(request.instrument))
         why = QStringLiteral("no instrument of this monitor is named so");
+    // The numbers of another store (this monitor's before its store was
+    // replaced) are other readings than this store's: nothing answers them.
+    // An archive of an earlier version names no store.
+    else if (problem == Problem::None && !request.store.isEmpty() && request.store != m_store->storeId())
+        why = QStringLiteral("it asks for the numbers of another store than this monitor's (its store was "
+                             "replaced since)");
     if (!why.isEmpty()) {
         if (!m_said.contains(why))
             qCInfo(lcMonitor).noquote()
@@ -78,6 +84,7 @@ void ReplayResponder::message(const QString &topic, const QByteArray &payload)
     }
     Job job;
     job.request = request;
+    job.request.store = m_store->storeId();
     m_jobs.push_back(job);
     schedule();
 }
@@ -155,7 +162,7 @@ bool ReplayResponder::step(Job *job)
     }
     if (!chunk.isEmpty()) {
         int mid = 0;
-        if (m_client->publish(answerTopic(), replayChunk(request.instrument, chunk), false, &mid))
+        if (m_client->publish(answerTopic(), replayChunk(request.instrument, chunk, request.store), false, &mid))
             m_inFlight.insert(mid);
     }
     const qint64 wanted = request.toSeq - request.fromSeq + 1;

@@ -37,16 +37,20 @@ QString monitorStatusTopic(const QString &prefix, const QString &clientId)
     return prefix + QStringLiteral("/monitor/") + clientId + QStringLiteral("/status");
 }
 
-QByteArray reading(qint64 timeMs, double kelvin, qint64 seq)
+QByteArray reading(qint64 timeMs, double kelvin, qint64 seq, const QString &store)
 {
-    return QStringLiteral("{\"time\":\"%1\",\"kelvin\":%2,\"seq\":%3}")
-        .arg(isoUtc(timeMs))
-        .arg(kelvin, 0, 'f', 3)
-        .arg(seq)
-        .toUtf8();
+    QByteArray payload = QStringLiteral("{\"time\":\"%1\",\"kelvin\":%2,\"seq\":%3")
+                             .arg(isoUtc(timeMs))
+                             .arg(kelvin, 0, 'f', 3)
+                             .arg(seq)
+                             .toUtf8();
+    if (!store.isEmpty())
+        payload += ",\"store\":\"" + store.toLatin1() + '"';
+    return payload + '}';
 }
 
-QByteArray valueReading(qint64 timeMs, double value, const QString &unit, const QString &state, qint64 seq)
+QByteArray valueReading(qint64 timeMs, double value, const QString &unit, const QString &state, qint64 seq,
+                        const QString &store)
 {
     QByteArray payload = "{\"time\":\"" + isoUtc(timeMs).toUtf8()
                          + "\",\"value\":" + QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
@@ -54,7 +58,10 @@ QByteArray valueReading(qint64 timeMs, double value, const QString &unit, const 
         payload += ",\"unit\":" + QJsonDocument(QJsonArray{unit}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
     if (!state.isEmpty())
         payload += ",\"state\":" + QJsonDocument(QJsonArray{state}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
-    return payload + ",\"seq\":" + QByteArray::number(seq) + '}';
+    payload += ",\"seq\":" + QByteArray::number(seq);
+    if (!store.isEmpty())
+        payload += ",\"store\":\"" + store.toLatin1() + '"';
+    return payload + '}';
 }
 
 QByteArray info(const InstrumentIdentity &identity)

@@ -3,8 +3,9 @@
 // What the monitor publishes, as topics and payloads: built here, without a
 // broker, so that subscribers' expectations are tested on their own.
 //
-//   PREFIX/INSTRUMENT/temperature   {"time":"...Z","kelvin":4.213,"seq":17}
-//   PREFIX/INSTRUMENT:CHANNEL/value {"time":"...Z","value":1.2e-06,"unit":"mbar","seq":17}
+//   PREFIX/INSTRUMENT/temperature   {"time":"...Z","kelvin":4.213,"seq":17,"store":"9f0c..."}
+//   PREFIX/INSTRUMENT:CHANNEL/value {"time":"...Z","value":1.2e-06,"unit":"mbar","seq":17,"store":"9f0c..."}
+//                                   (seq: the reading's number in the store "store")
 //                                   (a state channel: "state":"ON" beside its value; a
 //                                   channel in kelvin is a temperature as above)
 //   PREFIX/INSTRUMENT/status        online | lost | refused
@@ -25,11 +26,13 @@ QString instrumentTopic(const QString &prefix, const QString &instrument, const 
 QString monitorStatusTopic(const QString &prefix, const QString &clientId);
 
 // Three decimals, as the instrument reports them; the time in UTC.
-QByteArray reading(qint64 timeMs, double kelvin, qint64 seq);
+// store: the identity of the store that numbered it (left out when empty).
+QByteArray reading(qint64 timeMs, double kelvin, qint64 seq, const QString &store = QString());
 // Any other channel's reading: the value as exactly as it came (a pressure of
 // 1.2e-06 mbar has no three decimals), its unit unless it has none, and a
 // state channel's word.
-QByteArray valueReading(qint64 timeMs, double value, const QString &unit, const QString &state, qint64 seq);
+QByteArray valueReading(qint64 timeMs, double value, const QString &unit, const QString &state, qint64 seq,
+                        const QString &store = QString());
 QByteArray info(const InstrumentIdentity &identity);
 // value: NaN when no reading decided the change (a lost or silent instrument).
 // A raised alarm says whether someone acknowledged it: "acknowledged" is false,

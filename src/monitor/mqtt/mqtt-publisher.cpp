@@ -41,9 +41,10 @@ MqttPayloads::Message MqttPublisher::readingMessage(const QString &series, qint6
 {
     const auto info = m_series.constFind(series);
     if (info == m_series.constEnd() || info->isKelvin())
-        return {topic(series, QStringLiteral("temperature")), MqttPayloads::reading(timeMs, value, seq)};
+        return {topic(series, QStringLiteral("temperature")),
+                MqttPayloads::reading(timeMs, value, seq, m_store->storeId())};
     return {topic(series, QStringLiteral("value")),
-            MqttPayloads::valueReading(timeMs, value, info->unit, info->stateWord(value), seq)};
+            MqttPayloads::valueReading(timeMs, value, info->unit, info->stateWord(value), seq, m_store->storeId())};
 }
 
 bool MqttPublisher::start(bool persistentSession)
