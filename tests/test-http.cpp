@@ -404,10 +404,12 @@ private slots:
         QVERIFY(!guarded.log().contains("wrong-pw"));
         for (int i = 0; i < 4; ++i)
             fetch(url, {"-u", "ops:wrong-pw"});
-        // Five wrong in a minute: the address waits, the right password too.
-        const Fetched slowed = fetch(url, {"-u", "ops:s3cret-pw"});
+        // Five wrong in a minute: the address's next guesses wait unverified;
+        // the right password, verified from here before, does not.
+        const Fetched slowed = fetch(url, {"-u", "ops:other-pw"});
         QCOMPARE(slowed.status, 429);
         QVERIFY(slowed.body.contains("too many wrong logins"));
+        QCOMPARE(fetch(url, {"-u", "ops:s3cret-pw"}).status, 200);
         if (tls) {
             QCOMPARE(fetch(QStringLiteral("http://127.0.0.1:%1/api/instruments").arg(loginPort)).status, 0);
             // TLS 1.2 and up only, and only with forward secrecy.

@@ -57,14 +57,3 @@ QByteArray hashHttpPassword(const QByteArray &password)
         return QByteArray();
     return QByteArray(hash);
 }
-
-bool checkHttpLogin(const QVector<HttpUser> &users, const QString &name, const QByteArray &password)
-{
-    if (sodium_init() < 0)
-        return false;
-    for (const HttpUser &user : users) {
-        if (user.name == name)
-            return crypto_pwhash_str_verify(user.hash.constData(), password.constData(), quint64(password.size())) == 0;
-    }
-    return false;
-}

@@ -10,5 +10,3 @@
 bool readHttpUsers(const QString &path, QVector<HttpUser> *users, QString *error);
 // The stored form of a password; empty when libsodium cannot make one.
 QByteArray hashHttpPassword(const QByteArray &password);
-// Whether name and password match a user of the list.
-bool checkHttpLogin(const QVector<HttpUser> &users, const QString &name, const QByteArray &password);

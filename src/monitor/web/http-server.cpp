@@ -2,6 +2,7 @@
 
 #include "monitor/common/http-users.h"
 #include "monitor/common/monitor-log.h"
+#include "monitor/web/login-gate.h"
 
 #include <QFile>
 #include <QSocketNotifier>
@@ -30,48 +31,45 @@ struct HttpServer::Stream {
 
 namespace {
 
-// A login verified once is taken for this long (a password hash costs a tenth
-// of a second and 64 MiB by design).
-constexpr qint64 GoodLoginMs = 10 * 60 * 1000;
-constexpr qint64 WrongLoginWindowMs = 60 * 1000;
-
-// The first call for a request only announces its headers.
-char HeadersSeen;
-
-// A POST's body as it comes, bounded.
-struct PostBody {
-    QByteArray bytes;
+// A request's own state, from its headers to its answer.
+struct RequestState {
+    bool post = false;
+    QByteArray body; // a POST's, bounded
     bool tooLarge = false;
+    enum class Login { Unchecked, Checking, Accepted, Wrong } login = Login::Unchecked;
+    QString user;
 };
 
 MHD_Result accessHandler(void *server, MHD_Connection *connection, const char *url, const char *method, const char *,
                          const char *upload, size_t *uploadSize, void **state)
 {
-    if (!*state && qstrcmp(method, "POST") == 0) {
-        *state = new PostBody;
+    // The first call only announces the headers.
+    if (!*state) {
+        auto *fresh = new RequestState;
+        fresh->post = qstrcmp(method, "POST") == 0;
+        *state = fresh;
         return MHD_YES;
     }
-    if (*state && *state != &HeadersSeen && *uploadSize > 0) {
-        auto *body = static_cast<PostBody *>(*state);
-        if (body->bytes.size() + qint64(*uploadSize) > HttpServer::MaxBodyBytes)
-            body->tooLarge = true;
-        else
-            body->bytes.append(upload, int(*uploadSize));
+    auto *request = static_cast<RequestState *>(*state);
+    if (*uploadSize > 0) {
+        // Nothing but a POST takes a body: another's is dropped as it comes.
+        if (request->post) {
+            if (request->body.size() + qint64(*uploadSize) > HttpServer::MaxBodyBytes)
+                request->tooLarge = true;
+            else
+                request->body.append(upload, int(*uploadSize));
+        }
         *uploadSize = 0;
         return MHD_YES;
     }
-    // Nothing else takes a body: one is dropped as it comes.
-    if (*state == &HeadersSeen && *uploadSize > 0) {
-        *uploadSize = 0;
-        return MHD_YES;
-    }
-    return static_cast<HttpServer *>(server)->answer(connection, url, method, state) ? MHD_YES : MHD_NO;
+    return static_cast<HttpServer *>(server)->answer(connection, url, method, request) ? MHD_YES : MHD_NO;
 }
 
-void requestCompleted(void *, MHD_Connection *, void **state, MHD_RequestTerminationCode)
+void requestCompleted(void *server, MHD_Connection *, void **state, MHD_RequestTerminationCode)
 {
-    if (*state && *state != &HeadersSeen)
-        delete static_cast<PostBody *>(*state);
+    if (*state)
+        static_cast<HttpServer *>(server)->requestDone(*state);
+    delete static_cast<RequestState *>(*state);
     *state = nullptr;
 }
 
@@ -159,9 +157,12 @@ HttpResponse HttpResponse::json(const QByteArray &body)
 }
 
 HttpServer::HttpServer(const HttpConfig &config, Handler handler, QObject *parent)
-    : QObject(parent), m_config(config), m_handler(std::move(handler)), m_keepAlive(new QTimer(this))
+    : QObject(parent), m_config(config), m_handler(std::move(handler)), m_keepAlive(new QTimer(this)),
+      m_gate(new LoginGate(
+          config.users, [this] { return m_clock.elapsed(); }, this))
 {
     m_clock.start();
+    connect(m_gate, &LoginGate::decided, this, &HttpServer::loginDecided);
     m_keepAlive->setInterval(StreamKeepAliveMs);
     connect(m_keepAlive, &QTimer::timeout, this, [this] { broadcast(":\n\n"); });
 }
@@ -177,8 +178,6 @@ bool HttpServer::start(QString *error)
         *error = QStringLiteral("http: libsodium cannot start");
         return false;
     }
-    m_loginKey.resize(crypto_generichash_KEYBYTES);
-    randombytes_buf(m_loginKey.data(), size_t(m_loginKey.size()));
     if (m_config.tls()) {
         // Read now: the service may not reach the files later, and the
         // library keeps pointers to these bytes while it runs.
@@ -251,7 +250,7 @@ bool HttpServer::start(QString *error)
                                    MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
                                    perAddress, MHD_OPTION_CONNECTION_TIMEOUT, unsigned(m_idleTimeoutSeconds),
                                    MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(ConnectionMemory),
-                                   MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, nullptr, MHD_OPTION_EXTERNAL_LOGGER,
+                                   MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, this, MHD_OPTION_EXTERNAL_LOGGER,
                                    &serverLog, nullptr, MHD_OPTION_HTTPS_MEM_KEY, m_tlsKey.constData(),
                                    MHD_OPTION_HTTPS_MEM_CERT, m_tlsCert.constData(), MHD_OPTION_HTTPS_PRIORITIES,
                                    TlsPriorities, MHD_OPTION_END)
@@ -259,7 +258,7 @@ bool HttpServer::start(QString *error)
                                    MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
                                    perAddress, MHD_OPTION_CONNECTION_TIMEOUT, unsigned(m_idleTimeoutSeconds),
                                    MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(ConnectionMemory),
-                                   MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, nullptr, MHD_OPTION_EXTERNAL_LOGGER,
+                                   MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, this, MHD_OPTION_EXTERNAL_LOGGER,
                                    &serverLog, nullptr, MHD_OPTION_END);
         if (!daemon) {
             *error = QStringLiteral("[http] cannot serve on %1%2")
@@ -298,7 +297,17 @@ void HttpServer::stop()
     for (Listener &listener : m_listeners) {
         delete listener.notifier;
         delete listener.timer;
-        // Suspended streams must be resumed before the daemon may stop.
+        // Suspended streams and logins being checked must be resumed before
+        // the daemon may stop.
+        for (auto it = m_checking.begin(); it != m_checking.end();) {
+            if (it->daemon != listener.daemon) {
+                ++it;
+                continue;
+            }
+            static_cast<RequestState *>(it->state)->login = RequestState::Login::Wrong;
+            MHD_resume_connection(it->connection);
+            it = m_checking.erase(it);
+        }
         for (Stream *stream : qAsConst(m_streams)) {
             if (stream->suspended) {
                 stream->suspended = false;
@@ -347,22 +356,42 @@ int HttpServer::connectionCount() const
     return count;
 }
 
-bool HttpServer::tooManyWrongLogins(const QString &peer)
-{
-    QVector<qint64> &times = m_wrongLogins[peer];
-    const qint64 now = m_clock.elapsed();
-    times.erase(std::remove_if(times.begin(), times.end(), [now](qint64 at) { return now - at > WrongLoginWindowMs; }),
-                times.end());
-    const int recent = int(times.size());
-    if (recent == 0)
-        m_wrongLogins.remove(peer); // times is gone with it
-    return recent >= LoginAttempts;
-}
-
-bool HttpServer::loggedIn(MHD_Connection *connection, const QString &peer, bool reading, QString *user)
+bool HttpServer::loggedIn(MHD_Connection *connection, const QString &peer, bool reading, void *requestState,
+                          QString *user)
 {
     if (m_config.users.isEmpty())
         return true;
+    auto *request = static_cast<RequestState *>(requestState);
+    const auto refuse = [&](int status, const QString &message) {
+        HttpResponse reply = HttpResponse::text(status, message);
+        MHD_Response *response = MHD_create_response_from_buffer(
+            size_t(reply.body.size()), const_cast<char *>(reply.body.constData()), MHD_RESPMEM_MUST_COPY);
+        MHD_add_response_header(response, "Content-Type", reply.contentType.constData());
+        if (status == 429)
+            MHD_add_response_header(response, "Retry-After", "60");
+        if (status == 503)
+            MHD_add_response_header(response, "Retry-After", "1");
+        if (status == 401)
+            MHD_queue_basic_auth_fail_response(connection, "Frostgauge", response);
+        else
+            MHD_queue_response(connection, unsigned(status), response);
+        MHD_destroy_response(response);
+        return false;
+    };
+    // Back from a worker's verification.
+    switch (request->login) {
+    case RequestState::Login::Accepted:
+        *user = request->user;
+        return true;
+    case RequestState::Login::Wrong:
+        qCWarning(lcMonitor).noquote()
+            << QStringLiteral("http: wrong login for user %1 from %2").arg(request->user, peer);
+        return refuse(401, QStringLiteral("wrong user or password"));
+    case RequestState::Login::Checking:
+        return false;
+    case RequestState::Login::Unchecked:
+        break;
+    }
     // The login read from the header here, not by the library, which hands
     // it over as C strings: a password "right\0anything" would be cut to the
     // right one.
@@ -390,20 +419,6 @@ bool HttpServer::loggedIn(MHD_Connection *connection, const QString &peer, bool 
             secret = decoded.decoded.mid(colon + 1);
         }
     }
-    const auto refuse = [&](int status, const QString &message) {
-        HttpResponse reply = HttpResponse::text(status, message);
-        MHD_Response *response = MHD_create_response_from_buffer(
-            size_t(reply.body.size()), const_cast<char *>(reply.body.constData()), MHD_RESPMEM_MUST_COPY);
-        MHD_add_response_header(response, "Content-Type", reply.contentType.constData());
-        if (status == 429)
-            MHD_add_response_header(response, "Retry-After", "60");
-        if (status == 401)
-            MHD_queue_basic_auth_fail_response(connection, "Frostgauge", response);
-        else
-            MHD_queue_response(connection, unsigned(status), response);
-        MHD_destroy_response(response);
-        return false;
-    };
     if (malformed)
         return refuse(401, QStringLiteral("a login is a name and a password in the Basic form, without NUL bytes"));
     if (who.isEmpty()) {
@@ -412,37 +427,52 @@ bool HttpServer::loggedIn(MHD_Connection *connection, const QString &peer, bool 
             return true;
         return refuse(401, reading ? QStringLiteral("a login is needed") : QStringLiteral("writing needs a login"));
     }
-    if (tooManyWrongLogins(peer))
-        return refuse(429, QStringLiteral("too many wrong logins from %1; try again in a minute").arg(peer));
-    QByteArray key(crypto_generichash_BYTES, '\0');
-    const QByteArray both = who.toUtf8() + '\0' + secret;
-    crypto_generichash(reinterpret_cast<unsigned char *>(key.data()), size_t(key.size()),
-                       reinterpret_cast<const unsigned char *>(both.constData()), size_t(both.size()),
-                       reinterpret_cast<const unsigned char *>(m_loginKey.constData()), size_t(m_loginKey.size()));
-    const qint64 now = m_clock.elapsed();
-    const auto known = m_goodLogins.constFind(key);
-    if (known != m_goodLogins.constEnd() && now - known.value() < GoodLoginMs) {
+    quint64 ticket = 0;
+    QString limit;
+    switch (m_gate->admit(who, secret, peer, m_clock.elapsed(), &ticket, &limit)) {
+    case LoginGate::Verdict::Accepted:
         *user = who;
         return true;
+    case LoginGate::Verdict::Wrong:
+        request->user = who;
+        request->login = RequestState::Login::Wrong;
+        return loggedIn(connection, peer, reading, requestState, user);
+    case LoginGate::Verdict::Limited:
+        return refuse(429, limit + QStringLiteral("; try again in a minute"));
+    case LoginGate::Verdict::Busy:
+        return refuse(503, QStringLiteral("many logins are being checked; try again in a moment"));
+    case LoginGate::Verdict::Pending:
+        break;
     }
-    if (!checkHttpLogin(m_config.users, who, secret)) {
-        m_wrongLogins[peer].append(now);
-        qCWarning(lcMonitor).noquote() << QStringLiteral("http: wrong login for user %1 from %2").arg(who, peer);
-        return refuse(401, QStringLiteral("wrong user or password"));
-    }
-    if (m_goodLogins.size() > 1000)
-        m_goodLogins.clear();
-    m_goodLogins.insert(key, now);
-    *user = who;
-    return true;
+    // The connection sleeps while a worker verifies; the loop goes on.
+    request->user = who;
+    request->login = RequestState::Login::Checking;
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_DAEMON);
+    m_checking.insert(ticket, Checking{connection, requestState, info ? info->daemon : nullptr});
+    MHD_suspend_connection(connection);
+    return false;
 }
 
-int HttpServer::answer(MHD_Connection *connection, const char *url, const char *method, void **state)
+void HttpServer::loginDecided(quint64 ticket, bool accepted)
 {
-    if (!*state) {
-        *state = &HeadersSeen;
-        return true;
-    }
+    const auto found = m_checking.find(ticket);
+    if (found == m_checking.end())
+        return; // the server stopped meanwhile
+    static_cast<RequestState *>(found->state)->login =
+        accepted ? RequestState::Login::Accepted : RequestState::Login::Wrong;
+    MHD_resume_connection(found->connection);
+    m_checking.erase(found);
+    runAll();
+}
+
+void HttpServer::requestDone(void *requestState)
+{
+    for (auto it = m_checking.begin(); it != m_checking.end();)
+        it = it->state == requestState ? m_checking.erase(it) : std::next(it);
+}
+
+int HttpServer::answer(MHD_Connection *connection, const char *url, const char *method, void *state)
+{
     HttpRequest request;
     request.method = QString::fromLatin1(method);
     request.path = QString::fromUtf8(url);
@@ -453,15 +483,15 @@ int HttpServer::answer(MHD_Connection *connection, const char *url, const char *
         refused.headers.append(qMakePair(QByteArray("Allow"), QByteArray("GET, HEAD, POST")));
         return queue(connection, refused);
     }
-    if (!loggedIn(connection, request.peer, request.method != QLatin1String("POST"), &request.user))
+    if (!loggedIn(connection, request.peer, request.method != QLatin1String("POST"), state, &request.user))
         return true;
     if (request.method == QLatin1String("POST")) {
-        const auto *body = static_cast<const PostBody *>(*state);
+        const auto *body = static_cast<const RequestState *>(state);
         if (body->tooLarge)
             return queue(connection,
                          HttpResponse::text(
                              413, QStringLiteral("a request's body holds %1 bytes at the most").arg(MaxBodyBytes)));
-        request.body = body->bytes;
+        request.body = body->body;
         // A page of another site may make a browser post here with the login
         // it remembers: a write must come as JSON (which such a page cannot
         // send without asking first) and, from a browser, from this origin.

@@ -5,8 +5,8 @@
 // listening address: no thread of ours. Requests go to a handler that answers
 // them whole; a handler may open an event stream instead (Server-Sent
 // Events), to which broadcast() appends. With users, every request needs a
-// login (every write, when reading is public); wrong logins are logged
-// without the password and slowed down per address.
+// login (every write, when reading is public), verified off the loop (see
+// LoginGate); wrong logins are logged without the password.
 
 #include "monitor/common/monitor-config.h"
 
@@ -16,6 +16,7 @@
 
 #include <functional>
 
+class LoginGate;
 class QSocketNotifier;
 class QTimer;
 struct MHD_Daemon;
@@ -61,8 +62,6 @@ public:
     static constexpr int MaxStreamBacklog = 256 * 1024;
     // A POST's body at the most (413 beyond).
     static constexpr int MaxBodyBytes = 8 * 1024;
-    // Wrong logins from one address within a minute before it waits.
-    static constexpr int LoginAttempts = 5;
 
     using Handler = std::function<HttpResponse(const HttpRequest &)>;
 
@@ -82,7 +81,9 @@ public:
 
     // libmicrohttpd's callbacks come back here.
     struct Stream;
-    int answer(MHD_Connection *connection, const char *url, const char *method, void **state);
+    // state: the request's own, from its headers on.
+    int answer(MHD_Connection *connection, const char *url, const char *method, void *state);
+    void requestDone(void *state);
     long long readStream(Stream *stream, char *buffer, size_t max);
     void streamClosed(Stream *stream);
 
@@ -97,8 +98,10 @@ private:
     void runAll();
     // Whether the request may go on; queues the refusal when not.
     // reading: a GET or HEAD, which a public monitor serves without a login.
-    bool loggedIn(MHD_Connection *connection, const QString &peer, bool reading, QString *user);
-    bool tooManyWrongLogins(const QString &peer);
+    // A login not verified lately is verified by a worker while the
+    // connection sleeps; false then too, and the request comes again.
+    bool loggedIn(MHD_Connection *connection, const QString &peer, bool reading, void *requestState, QString *user);
+    void loginDecided(quint64 ticket, bool accepted);
 
     HttpConfig m_config;
     Handler m_handler;
@@ -109,9 +112,13 @@ private:
     QTimer *m_keepAlive;
     int m_idleTimeoutSeconds = IdleTimeoutSeconds;
     bool m_running = false;
-    // Verified logins, by a keyed hash of name and password, with when.
-    QHash<QByteArray, qint64> m_goodLogins;
-    QByteArray m_loginKey;
-    QHash<QString, QVector<qint64>> m_wrongLogins;
     QElapsedTimer m_clock;
+    LoginGate *m_gate;
+    // Connections asleep while their login is verified, by ticket.
+    struct Checking {
+        MHD_Connection *connection;
+        void *state;
+        MHD_Daemon *daemon;
+    };
+    QHash<quint64, Checking> m_checking;
 };
