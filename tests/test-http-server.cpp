@@ -1,6 +1,7 @@
 // The HTTP server in process, on the test's own event loop: what depends only
 // on the server and its timers, with limits made short for the test.
 
+#include "history/history-store.h"
 #include "history/history-time.h"
 #include "monitor/web/http-server.h"
 #include "monitor/web/monitor-web.h"
@@ -160,6 +161,63 @@ private slots:
         // Over: none under way.
         web.cooldown(QStringLiteral("cryo"), CooldownEstimate());
         QVERIFY(web.handle(request).body.contains("frostgauge_cooldown_active{instrument=\"cryo\"} 0\n"));
+    }
+
+    // A CSV download counted against its bound before a row is read, then
+    // made piece by piece as the client takes it; the events the newest
+    // thousand, in time order.
+    void longAnswersBounded()
+    {
+        QTemporaryDir dir;
+        HistoryStore store;
+        QVERIFY(store.openForWriting(dir.filePath("store.db")));
+        store.setMaxWaitingReadings(300000);
+        constexpr qint64 Start = 1800000000000;
+        for (qint64 i = 0; i < MonitorWeb::MaxCsvRows + 10; ++i)
+            store.addReading(QStringLiteral("cryo"), Start + i * 100, 4.0 + double(i % 1000) / 1000);
+        for (int i = 0; i < 1500; ++i)
+            store.addEvent(QStringLiteral("cryo"), Start + i * 1000, EventKind::Note, QStringLiteral("note %1").arg(i));
+        QVERIFY(store.commit());
+        MonitorConfig config;
+        config.storePath = dir.filePath("store.db");
+        InstrumentConfig cryo;
+        cryo.name = QStringLiteral("cryo");
+        config.instruments << cryo;
+        MonitorWeb web(config, &store);
+        HttpRequest request;
+        request.method = QStringLiteral("GET");
+        request.path = QStringLiteral("/api/readings.csv");
+        request.query = {
+            {"instrument", "cryo"}, {"from", QString::number(Start)}, {"to", QString::number(Start + 1000000000LL)}};
+        const HttpResponse tooMany = web.handle(request);
+        QCOMPARE(tooMany.status, 413);
+        QVERIFY(!tooMany.pieces);
+
+        // 4,500 rows: three pieces and the end, the same rows as the store's.
+        request.query["to"] = QString::number(Start + 4499 * 100);
+        const HttpResponse csv = web.handle(request);
+        QCOMPARE(csv.status, 200);
+        QVERIFY(csv.pieces);
+        QByteArray body;
+        int pieces = 0;
+        bool failed = false;
+        for (QByteArray piece; !(piece = csv.pieces(&failed)).isEmpty() && !failed; ++pieces)
+            body += piece;
+        QVERIFY(!failed);
+        QCOMPARE(pieces, 3);
+        QByteArray expected = "time,instrument,temperature_K\n";
+        store.readings(QStringLiteral("cryo"), Start, Start + 4499 * 100, [&](const StoredReading &reading) {
+            expected += isoTime(reading.timeMs).toUtf8() + ",cryo," + QByteArray::number(reading.kelvin, 'f', 3) + '\n';
+        });
+        QCOMPARE(body.count('\n'), 4501);
+        QCOMPARE(body, expected);
+
+        request.path = QStringLiteral("/api/events");
+        request.query = {{"from", QString::number(Start)}, {"to", QString::number(Start + 1000000000LL)}};
+        const QJsonArray events = QJsonDocument::fromJson(web.handle(request).body).array();
+        QCOMPARE(events.size(), MonitorWeb::MaxEvents);
+        QCOMPARE(events.first()["detail"].toString(), QStringLiteral("note 500"));
+        QCOMPARE(events.last()["detail"].toString(), QStringLiteral("note 1499"));
     }
 };
 

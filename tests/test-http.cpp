@@ -3,6 +3,7 @@
 // without TLS, and the dashboard in Debian's chromium, against a monitor with
 // two simulated instruments.
 
+#include "history/history-store.h"
 #include "support/free-port.h"
 #include "support/headless-browser.h"
 #include "support/monitor-run.h"
@@ -10,6 +11,7 @@
 #include "support/test-files.h"
 #include "support/test-main.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
@@ -19,9 +21,11 @@
 #include <arpa/inet.h>
 #include <memory>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -431,6 +435,99 @@ private slots:
             QVERIFY2(modern.readAllStandardOutput().contains("Cipher is ECDHE"), "TLS 1.2 with ECDHE refused");
         }
         QVERIFY(!guarded.stop().startsWith(QLatin1String("exit")));
+    }
+
+    // Sixteen clients guessing passwords from sixteen addresses, another
+    // program holding the store's write lock and four clients downloading
+    // 150,000 readings as CSV, at once: the monitor's loop goes on reading
+    // its instrument at its pace, and nothing read meanwhile is lost.
+    void loopStaysFreeUnderLoad()
+    {
+        SimulatorProcess sim({"--link", dir.filePath("three"), "--serial", "H3"});
+        QVERIFY(sim.started());
+        QProcess hash;
+        hash.start(QStringLiteral(FROSTGAUGE_MONITOR_EXECUTABLE), {"--hash-password", "ops"});
+        hash.write("s3cret-pw\n");
+        hash.closeWriteChannel();
+        QVERIFY(hash.waitForFinished(limitMs()));
+        const QString users = writeTestFile(dir, "busy-users", hash.readAllStandardOutput());
+        const QString store = dir.filePath("busy.db");
+        const qint64 dayAgo = QDateTime::currentMSecsSinceEpoch() - 86400000;
+        {
+            HistoryStore prefill;
+            QVERIFY(prefill.openForWriting(store));
+            prefill.setMaxWaitingReadings(200000);
+            for (int i = 0; i < 150000; ++i)
+                prefill.addReading("cryo", dayAgo + i * 100, 4.2);
+            QVERIFY(prefill.commit());
+        }
+        const quint16 busyPort = freePort();
+        const QString url = QStringLiteral("http://127.0.0.1:%1").arg(busyPort);
+        MonitorRun busy;
+        QVERIFY(busy.start(writeTestFile(dir, "busy.conf",
+                                         QStringLiteral("[store]\npath=%1\n[instrument/cryo]\nport=%2\nperiod=100\n"
+                                                        "[http]\nlisten=127.0.0.1:%3\npassword_file=%4\n")
+                                             .arg(store, dir.filePath("three"))
+                                             .arg(busyPort)
+                                             .arg(users)
+                                             .toUtf8())));
+        QVERIFY2(busy.waitForLog("cryo: connected"), qPrintable(busy.log()));
+        const qint64 start = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(waitUntil([&] { return storedReadings(store, "cryo", start) >= 10; }));
+        // The downloads' own login, verified before the guessing starts.
+        QCOMPARE(fetch(url + "/api/instruments", {"-u", "ops:s3cret-pw"}).status, 200);
+
+        const qint64 episode = QDateTime::currentMSecsSinceEpoch();
+        std::vector<std::unique_ptr<QProcess>> load;
+        const auto run = [&](const QString &script) {
+            load.push_back(std::make_unique<QProcess>());
+            load.back()->start("bash", {"-c", script});
+        };
+        for (int i = 0; i < 16; ++i)
+            run(QStringLiteral("for n in $(seq 10); do curl -s -o /dev/null --interface 127.0.0.%1 -u guess%1:pw$n "
+                               "%2/api/instruments; done")
+                    .arg(10 + i)
+                    .arg(url));
+        for (int i = 0; i < 4; ++i)
+            run(QStringLiteral("for n in 1 2 3; do curl -s -o %1/csv%2 -u ops:s3cret-pw "
+                               "'%3/api/readings.csv?instrument=cryo&from=0'; done")
+                    .arg(dir.path())
+                    .arg(i)
+                    .arg(url));
+        // Another program takes the store's write lock and holds it until the
+        // monitor says so (after five seconds of it).
+        sqlite3 *other = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(store).constData(), &other), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        const bool said = busy.waitForLog("another program holds its write lock");
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        QVERIFY2(said, qPrintable(busy.log().right(2000)));
+        for (auto &process : load)
+            QVERIFY(process->waitForFinished(limitMs(120000)));
+        const qint64 over = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(busy.waitForLog("store: writing again"));
+        QVERIFY(waitUntil([&] { return storedReadings(store, "cryo", over) >= 5; }));
+
+        // Readings every 100 ms throughout: the longest gap between two.
+        qint64 longest = 0;
+        qint64 previous = -1;
+        int count = 0;
+        {
+            HistoryStore history;
+            QVERIFY(history.openForReading(store));
+            history.readings("cryo", episode, over, [&](const StoredReading &reading) {
+                if (previous >= 0)
+                    longest = qMax(longest, reading.timeMs - previous);
+                previous = reading.timeMs;
+                ++count;
+            });
+        }
+        QVERIFY2(longest < 1500,
+                 qPrintable(QStringLiteral("a gap of %1 ms among %2 readings").arg(longest).arg(count)));
+        QVERIFY(busy.log().contains("http: wrong login for user guess"));
+        QVERIFY(QFile(dir.filePath("csv0")).size() > 150000 * 20);
+        QVERIFY(!busy.stop().startsWith(QLatin1String("exit")));
     }
 
     // A thousand clients that connect and say nothing: the next is refused,

@@ -6,6 +6,8 @@
 #include "history/history-time.h"
 #include "history/sqlite-statement.h"
 
+#include <algorithm>
+
 QStringList HistoryStore::instruments()
 {
     QStringList names;
@@ -35,6 +37,22 @@ bool HistoryStore::readings(const QString &instrument, qint64 fromMs, qint64 toM
     while ((status = query.step()) == SQLITE_ROW)
         each({query.text(0), query.integer(1), query.real(2), query.integer(3)});
     return status == SQLITE_DONE || fail(QStringLiteral("cannot read"));
+}
+
+qint64 HistoryStore::countReadings(const QString &instrument, qint64 fromMs, qint64 toMs, qint64 atMost)
+{
+    // Along the key alone: no row is read, and no more than atMost counted.
+    SqliteStatement query(m_db, "SELECT count(*) FROM (SELECT 1 FROM readings r JOIN instruments i ON i.id = "
+                                "r.instrument WHERE i.name = ?1 AND r.time_ms BETWEEN ?2 AND ?3 LIMIT ?4)");
+    if (!query)
+        return fail(QStringLiteral("cannot read")) ? 0 : -1;
+    query.bind(1, instrument);
+    query.bind(2, fromMs);
+    query.bind(3, toMs);
+    query.bind(4, atMost);
+    if (query.step() != SQLITE_ROW)
+        return fail(QStringLiteral("cannot read")) ? 0 : -1;
+    return query.integer(0);
 }
 
 bool HistoryStore::buckets(const QString &instrument, qint64 fromMs, qint64 toMs, qint64 everyMs,
@@ -82,26 +100,33 @@ bool HistoryStore::buckets(const QString &instrument, qint64 fromMs, qint64 toMs
     return status == SQLITE_DONE || fail(QStringLiteral("cannot read"));
 }
 
-bool HistoryStore::events(const QString &instrument, qint64 fromMs, qint64 toMs, QVector<StoredEvent> *result)
+bool HistoryStore::events(const QString &instrument, qint64 fromMs, qint64 toMs, QVector<StoredEvent> *result,
+                          int newest)
 {
     result->clear();
-    // A store no writer of this version opened yet has no authors.
+    // A store no writer of this version opened yet has no authors. The
+    // newest few are chosen by the query, newest first, and turned round:
+    // a long range never loads the rest.
     const QByteArray sql = QByteArray("SELECT e.time_ms, coalesce(i.name, ''), e.kind, e.detail, ")
                            + (eventsHaveAuthors() ? "coalesce(e.author, '')" : "''")
                            + " FROM events e LEFT JOIN instruments i ON i.id = e.instrument "
                              "WHERE (?1 = '' OR i.name = ?1 OR e.instrument IS NULL) AND e.time_ms BETWEEN ?2 AND ?3 "
-                             "ORDER BY e.time_ms, e.id";
+                           + (newest >= 0 ? "ORDER BY e.time_ms DESC, e.id DESC LIMIT ?4" : "ORDER BY e.time_ms, e.id");
     SqliteStatement query(m_db, sql.constData());
     if (!query)
         return fail(QStringLiteral("cannot read"));
     query.bind(1, instrument);
     query.bind(2, fromMs);
     query.bind(3, toMs);
+    if (newest >= 0)
+        query.bind(4, qint64(newest));
     int status;
     while ((status = query.step()) == SQLITE_ROW) {
         const QString kind = query.text(2);
         result->append({query.integer(0), query.text(1), eventKindFromName(kind), kind, query.text(3), query.text(4)});
     }
+    if (newest >= 0)
+        std::reverse(result->begin(), result->end());
     return status == SQLITE_DONE || fail(QStringLiteral("cannot read"));
 }
 

@@ -181,6 +181,7 @@ bool HistoryStore::commit()
     if (m_pendingReadings.empty() && m_pendingEvents.empty() && !acknowledgedChanged && !m_unitsDirty
         && m_remotePositionsDirty.isEmpty() && m_pendingMeta.isEmpty())
         return true;
+    lastSqliteFailure() = SqliteFailure();
     if (!exec("BEGIN"))
         return false;
     SqliteStatement reading(

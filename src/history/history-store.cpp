@@ -96,10 +96,24 @@ void HistoryStore::finalizeKept()
     m_kept.clear();
 }
 
+void HistoryStore::setBusyWaitMs(int ms)
+{
+    if (m_db)
+        sqlite3_busy_timeout(m_db, ms);
+}
+
 bool HistoryStore::fail(const QString &what)
 {
-    m_error =
-        QStringLiteral("%1: %2: %3").arg(m_path, what, m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString());
+    int code = m_db ? sqlite3_errcode(m_db) : SQLITE_OK;
+    QString cause = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString();
+    // The handle's error is gone once the failed statement was reset.
+    const SqliteFailure &failed = lastSqliteFailure();
+    if ((code & 0xff) == SQLITE_OK && m_db && failed.db == m_db && failed.code != SQLITE_OK) {
+        code = failed.code;
+        cause = failed.message;
+    }
+    m_busy = (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED;
+    m_error = QStringLiteral("%1: %2: %3").arg(m_path, what, cause);
     return false;
 }
 
@@ -108,6 +122,8 @@ bool HistoryStore::exec(const char *sql)
     char *message = nullptr;
     if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) == SQLITE_OK)
         return true;
+    const int code = sqlite3_errcode(m_db) & 0xff;
+    m_busy = code == SQLITE_BUSY || code == SQLITE_LOCKED;
     m_error = QStringLiteral("%1: %2").arg(m_path, QString::fromUtf8(message ? message : "error"));
     sqlite3_free(message);
     return false;

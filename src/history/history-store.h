@@ -84,6 +84,13 @@ public:
     // store knows. False with error() set.
     bool insertNote(const QString &instrument, qint64 timeMs, const QString &text, const QString &author);
     QString error() const { return m_error; }
+    // Whether the last failure was another connection holding the store's
+    // write lock (worth trying again soon).
+    bool busy() const { return m_busy; }
+    // How long a statement waits for another connection's lock before it
+    // fails (5 s after opening). An event loop's writer waits not at all and
+    // tries again from its timer.
+    void setBusyWaitMs(int ms);
 
     // Writing. Readings and events are queued and written by commit(), in one
     // transaction, together with the per-minute rows they touch. Each reading
@@ -176,11 +183,15 @@ public:
     // At most limit readings (all when negative), the earliest first.
     bool readings(const QString &instrument, qint64 fromMs, qint64 toMs,
                   const std::function<void(const StoredReading &)> &each, qint64 limit = -1);
+    // How many readings of an instrument lie in the range, counting no
+    // further than atMost; -1 when the store cannot be read.
+    qint64 countReadings(const QString &instrument, qint64 fromMs, qint64 toMs, qint64 atMost);
     bool buckets(const QString &instrument, qint64 fromMs, qint64 toMs, qint64 everyMs, QVector<Bucket> *result);
     // The same, each as it is read: an export of millions holds none of them.
     bool buckets(const QString &instrument, qint64 fromMs, qint64 toMs, qint64 everyMs,
                  const std::function<void(const Bucket &)> &each);
-    bool events(const QString &instrument, qint64 fromMs, qint64 toMs, QVector<StoredEvent> *result);
+    // newest: only the newest so many (all when negative), still in time order.
+    bool events(const QString &instrument, qint64 fromMs, qint64 toMs, QVector<StoredEvent> *result, int newest = -1);
     // The newest event's row id (0: none), and the events of one kind written
     // after a row id, in the order written, up to limit: what another process
     // (a note from the command line) added since a look.
@@ -303,6 +314,7 @@ private:
     std::deque<PendingEvent> m_pendingEvents;
     QHash<QString, QString> m_pendingMeta; // key -> value, for the next commit
     QString m_storeId;
+    bool m_busy = false;
     int m_maxWaitingReadings = 200000;
     Dropped m_dropped;
     QHash<qint64, qint64> m_lastSeq;

@@ -8,6 +8,20 @@
 
 #include <sqlite3.h>
 
+// The last statement that failed on this thread: a reset after a failed step
+// (a statement kept prepared is reset at once) clears the handle's own error,
+// and the cause ("database is locked") would be lost.
+struct SqliteFailure {
+    sqlite3 *db = nullptr;
+    int code = SQLITE_OK;
+    QString message;
+};
+inline SqliteFailure &lastSqliteFailure()
+{
+    thread_local SqliteFailure failure;
+    return failure;
+}
+
 // A statement that finalizes itself; or, made from one that its owner keeps
 // prepared, is reset and unbound when done, ready for the next use.
 class SqliteStatement
@@ -40,7 +54,17 @@ public:
         const QByteArray utf8 = value.toUtf8();
         sqlite3_bind_text(m_stmt, index, utf8.constData(), utf8.size(), SQLITE_TRANSIENT);
     }
-    int step() { return sqlite3_step(m_stmt); }
+    int step()
+    {
+        const int status = sqlite3_step(m_stmt);
+        if (status != SQLITE_ROW && status != SQLITE_DONE) {
+            SqliteFailure &failure = lastSqliteFailure();
+            failure.db = sqlite3_db_handle(m_stmt);
+            failure.code = status;
+            failure.message = QString::fromUtf8(sqlite3_errmsg(failure.db));
+        }
+        return status;
+    }
     void reset() { sqlite3_reset(m_stmt); }
     qint64 integer(int column) const { return sqlite3_column_int64(m_stmt, column); }
     double real(int column) const { return sqlite3_column_double(m_stmt, column); }

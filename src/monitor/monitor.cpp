@@ -92,6 +92,8 @@ bool Monitor::start()
         qCCritical(lcMonitor).noquote() << m_store.error();
         return false;
     }
+    // The loop never waits for another program's lock on the store.
+    m_store.setBusyWaitMs(0);
     // While the store cannot be written, five minutes of every instrument at
     // its rate (the fastest output, ten a second, when the configuration does
     // not set it) wait in memory; older ones are dropped and counted.
@@ -539,6 +541,7 @@ void Monitor::commit()
     if (m_storeLost)
         return;
     if (m_store.commit()) {
+        m_busySinceMs = -1;
         publishCommitted();
         // The retention counts back from the newest reading: the first
         // readings of this run (after a monitor that was off for weeks) let
@@ -566,9 +569,20 @@ void Monitor::commit()
         }
         return;
     }
-    // Kept queued and tried again at the next commit; said once, not every half second.
+    // Kept queued and tried again at the next commit; said once, not every
+    // half second, and a lock held by another program only once it lasts.
+    if (m_store.busy()) {
+        const qint64 now = m_monotonic.elapsed();
+        if (m_busySinceMs < 0)
+            m_busySinceMs = now;
+        if (!m_storeFailing && now - m_busySinceMs < BusyQuietMs)
+            return;
+    } else {
+        m_busySinceMs = -1;
+    }
     if (!m_storeFailing) {
-        m_failureCause = m_store.error();
+        m_failureCause = m_store.busy() ? m_store.error() + QStringLiteral(": another program holds its write lock")
+                                        : m_store.error();
         logLine(QStringLiteral("store: %1 (readings wait in memory, %2 at the most, and are written when it works "
                                "again)")
                     .arg(m_failureCause)

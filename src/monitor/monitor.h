@@ -39,6 +39,10 @@ class Monitor : public QObject
 
 public:
     static constexpr int CommitIntervalMs = 500;
+    // Another program holding the store's write lock is not waited for: the
+    // readings wait in memory and the next commit tries again. Said in the
+    // log once it lasts this long.
+    static constexpr qint64 BusyQuietMs = 5000;
     // With someone following live (a broker, a page's stream), how soon after
     // a reading the store commits, so that it goes out once durable: once the
     // loop has taken what else is waiting, which then shares the commit.
@@ -193,6 +197,7 @@ private:
     qint64 m_lastTickMs = -1;              // on the monotonic clock
     bool m_retentionSuspendedSaid = false;
     QString m_failureCause;
+    qint64 m_busySinceMs = -1; // on m_monotonic, while the store's write lock is another's
     qint64 m_lastNoteId = 0;
     MqttPublisher *m_mqtt = nullptr;
     ReplayResponder *m_replays = nullptr;

@@ -73,6 +73,34 @@ void requestCompleted(void *server, MHD_Connection *, void **state, MHD_RequestT
     *state = nullptr;
 }
 
+// A body made in pieces, and what is left of the last one.
+struct Pieces {
+    std::function<QByteArray(bool *failed)> next;
+    QByteArray left;
+};
+
+ssize_t piecesReader(void *state, uint64_t, char *buffer, size_t max)
+{
+    auto *body = static_cast<Pieces *>(state);
+    if (body->left.isEmpty()) {
+        bool failed = false;
+        body->left = body->next(&failed);
+        if (failed)
+            return MHD_CONTENT_READER_END_WITH_ERROR; // the client sees a body cut short, not a whole one
+        if (body->left.isEmpty())
+            return MHD_CONTENT_READER_END_OF_STREAM;
+    }
+    const size_t n = qMin<size_t>(max, size_t(body->left.size()));
+    std::memcpy(buffer, body->left.constData(), n);
+    body->left.remove(0, int(n));
+    return ssize_t(n);
+}
+
+void piecesFreed(void *state)
+{
+    delete static_cast<Pieces *>(state);
+}
+
 ssize_t streamReader(void *stream, uint64_t, char *buffer, size_t max)
 {
     auto *open = static_cast<HttpServer::Stream *>(stream);
@@ -112,8 +140,11 @@ constexpr char TlsPriorities[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-RS
 
 bool queue(MHD_Connection *connection, const HttpResponse &reply)
 {
-    MHD_Response *response = MHD_create_response_from_buffer(
-        size_t(reply.body.size()), const_cast<char *>(reply.body.constData()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response *response =
+        reply.pieces ? MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &piecesReader,
+                                                         new Pieces{reply.pieces, QByteArray()}, &piecesFreed)
+                     : MHD_create_response_from_buffer(
+                         size_t(reply.body.size()), const_cast<char *>(reply.body.constData()), MHD_RESPMEM_MUST_COPY);
     if (!response)
         return false;
     MHD_add_response_header(response, "Content-Type", reply.contentType.constData());

@@ -37,6 +37,10 @@ struct HttpResponse {
     QByteArray contentType = "text/plain; charset=utf-8";
     QByteArray body;
     bool stream = false; // body is the stream's first event; the connection stays open
+    // A long body made a piece at a time as the client takes it (each call
+    // the next piece, empty at the end; null for a failure): nothing waits
+    // whole in memory, and the loop goes on between pieces.
+    std::function<QByteArray(bool *failed)> pieces;
     QList<QPair<QByteArray, QByteArray>> headers;
 
     static HttpResponse text(int status, const QString &message);

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 // The pages are built into the library; a static library's resources must be
 // asked for by name (outside any namespace).
@@ -558,33 +559,62 @@ HttpResponse MonitorWeb::readingsCsv(const HttpRequest &request)
     HttpResponse refusal;
     if (!instrumentRange(request, &instrument, &from, &to, &refusal))
         return refusal;
-    // Built in memory, so bounded: a longer range is for frostgauge-cli history.
-    // A temperature in kelvin as ever; a channel's value in its unit, as it came.
-    const SeriesInfo &info = m_instruments.value(instrument).info;
-    const bool kelvin = info.name.isEmpty() || info.isKelvin();
-    QByteArray csv = kelvin                ? QByteArray("time,instrument,temperature_K\n")
-                     : info.unit.isEmpty() ? QByteArray("time,instrument,value\n")
-                                           : "time,instrument,value_" + csvField(info.unit).toUtf8() + '\n';
-    qint64 rows = 0;
-    const bool read = m_store->readings(
-        instrument, from, to,
-        [&](const StoredReading &reading) {
-            ++rows;
-            csv += isoTime(reading.timeMs).toUtf8() + ',' + csvField(reading.instrument).toUtf8() + ','
-                   + (kelvin ? QByteArray::number(reading.kelvin, 'f', 3)
-                             : QByteArray::number(reading.kelvin, 'g', QLocale::FloatingPointShortest))
-                   + '\n';
-        },
-        MaxCsvRows + 1);
-    if (!read)
+    // Counted first, along the store's key and no further than the bound: a
+    // longer range is for frostgauge-cli history. Then sent as it is read,
+    // a few thousand rows at a time.
+    const qint64 count = m_store->countReadings(instrument, from, to, MaxCsvRows + 1);
+    if (count < 0)
         return HttpResponse::text(500, QStringLiteral("the store cannot be read: %1").arg(m_store->error()));
-    if (rows > MaxCsvRows)
+    if (count > MaxCsvRows)
         return HttpResponse::text(413, QStringLiteral("more than %1 readings in this range; choose a shorter one, or "
                                                       "use frostgauge-cli history on the store")
                                            .arg(MaxCsvRows));
+    // A temperature in kelvin as ever; a channel's value in its unit, as it came.
+    const SeriesInfo &info = m_instruments.value(instrument).info;
+    const bool kelvin = info.name.isEmpty() || info.isKelvin();
+    const QByteArray header = kelvin                ? QByteArray("time,instrument,temperature_K\n")
+                              : info.unit.isEmpty() ? QByteArray("time,instrument,value\n")
+                                                    : "time,instrument,value_" + csvField(info.unit).toUtf8() + '\n';
+    struct Cursor {
+        qint64 timeMs;
+        qint64 seq = std::numeric_limits<qint64>::max();
+        bool started = false;
+        bool done = false;
+    };
+    auto cursor = std::make_shared<Cursor>(Cursor{from - 1});
+    HistoryStore *store = m_store;
+    const QByteArray name = csvField(instrument).toUtf8();
     HttpResponse response;
     response.contentType = "text/csv; charset=utf-8";
-    response.body = csv;
+    response.pieces = [store, instrument, name, to, kelvin, header, cursor](bool *failed) {
+        QByteArray csv;
+        if (!cursor->started) {
+            cursor->started = true;
+            csv = header;
+        }
+        if (cursor->done)
+            return csv;
+        int rows = 0;
+        const bool read = store->readingsAfter(
+            instrument, 0, cursor->timeMs, cursor->seq, CsvPieceRows, [&](const StoredReading &reading) {
+                ++rows;
+                cursor->timeMs = reading.timeMs;
+                cursor->seq = reading.seq;
+                if (reading.timeMs > to) {
+                    cursor->done = true;
+                    return;
+                }
+                csv += isoTime(reading.timeMs).toUtf8() + ',' + name + ','
+                       + (kelvin ? QByteArray::number(reading.kelvin, 'f', 3)
+                                 : QByteArray::number(reading.kelvin, 'g', QLocale::FloatingPointShortest))
+                       + '\n';
+            });
+        if (!read)
+            *failed = true;
+        if (rows < CsvPieceRows)
+            cursor->done = true;
+        return csv;
+    };
     response.headers.append(
         qMakePair(QByteArray("Content-Disposition"), QByteArray("attachment; filename=\"readings.csv\"")));
     return response;
@@ -604,13 +634,12 @@ HttpResponse MonitorWeb::events(const HttpRequest &request)
         return refusal;
     if (from > to)
         return badParameter(QStringLiteral("from"), QStringLiteral("comes after to"));
-    QVector<StoredEvent> stored;
-    if (!m_store->events(instrument, from, to, &stored))
-        return HttpResponse::text(500, QStringLiteral("the store cannot be read: %1").arg(m_store->error()));
     // The newest thousand at the most: a page lists them, it does not archive them.
-    const int first = qMax(0, stored.size() - 1000);
+    QVector<StoredEvent> stored;
+    if (!m_store->events(instrument, from, to, &stored, MaxEvents))
+        return HttpResponse::text(500, QStringLiteral("the store cannot be read: %1").arg(m_store->error()));
     QJsonArray list;
-    for (int i = first; i < stored.size(); ++i) {
+    for (int i = 0; i < stored.size(); ++i) {
         const StoredEvent &stored_event = stored.at(i);
         list.append(QJsonObject{{"time", isoTime(stored_event.timeMs)},
                                 {"time_ms", double(stored_event.timeMs)},

@@ -25,6 +25,10 @@ public:
     static constexpr int DefaultPoints = 1000;
     // Readings a CSV download holds at the most.
     static constexpr qint64 MaxCsvRows = 200000;
+    // A CSV download is read and sent this many rows at a time.
+    static constexpr int CsvPieceRows = 2000;
+    // /api/events lists the newest this many.
+    static constexpr int MaxEvents = 1000;
     // Notes one login may write in a minute.
     static constexpr int MaxNotesPerMinute = 10;
     // Earlier cool-downs a page may lay under the latest.
