@@ -107,6 +107,53 @@ private slots:
                  qPrintable(QStringLiteral("no answer; %1 connections held").arg(server.connectionCount())));
     }
 
+    // A thousand and ten idle clients, taken and let go twenty times: each
+    // time the ten past the limit are closed at once (not left hanging),
+    // and once all have left the server answers again.
+    void overLimitEpisodes()
+    {
+        rlimit files = {};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        if (files.rlim_max < 2400)
+            QSKIP("this system allows fewer than 2400 open files");
+        HttpConfig config;
+        config.enabled = true;
+        const quint16 port = freePort();
+        config.listen = {{QStringLiteral("127.0.0.1"), port}};
+        HttpServer server(config, [](const HttpRequest &) { return HttpResponse::text(200, QStringLiteral("ok")); });
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        for (int episode = 0; episode < 20; ++episode) {
+            std::vector<std::unique_ptr<QTcpSocket>> idle;
+            int closed = 0;
+            // From five addresses, 202 each: under an address's share, over the whole.
+            for (int i = 0; i < HttpServer::MaxConnections + 10; ++i) {
+                idle.push_back(std::make_unique<QTcpSocket>());
+                QTcpSocket *client = idle.back().get();
+                connect(client, &QTcpSocket::disconnected, this, [&closed] { ++closed; });
+                client->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(1 + i % 5)));
+                client->connectToHost(QStringLiteral("127.0.0.1"), port);
+            }
+            QVERIFY2(waitUntil([&] { return server.connectionCount() == HttpServer::MaxConnections && closed == 10; }),
+                     qPrintable(QStringLiteral("episode %1: %2 held, %3 closed")
+                                    .arg(episode)
+                                    .arg(server.connectionCount())
+                                    .arg(closed)));
+            idle.clear();
+            QTcpSocket next;
+            next.connectToHost(QStringLiteral("127.0.0.1"), port);
+            next.write("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+            QByteArray answer;
+            connect(&next, &QTcpSocket::readyRead, this, [&] { answer += next.readAll(); });
+            QVERIFY2(waitUntil([&] { return answer.contains("\r\n\r\nok"); }),
+                     qPrintable(QStringLiteral("episode %1: no answer; %2 connections held")
+                                    .arg(episode)
+                                    .arg(server.connectionCount())));
+        }
+    }
+
     // A cool-down under way as the pages and Prometheus get it: with the
     // instrument in /api/instruments and, its estimates as times, in /metrics.
     void cooldownOnThePagesAndInMetrics()

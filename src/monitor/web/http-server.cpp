@@ -189,13 +189,16 @@ HttpResponse HttpResponse::json(const QByteArray &body)
 
 HttpServer::HttpServer(const HttpConfig &config, Handler handler, QObject *parent)
     : QObject(parent), m_config(config), m_handler(std::move(handler)), m_keepAlive(new QTimer(this)),
-      m_gate(new LoginGate(
-          config.users, [this] { return m_clock.elapsed(); }, this))
+      m_watch(new QTimer(this)), m_gate(new LoginGate(
+                                     config.users, [this] { return m_clock.elapsed(); }, this))
 {
     m_clock.start();
     connect(m_gate, &LoginGate::decided, this, &HttpServer::loginDecided);
     m_keepAlive->setInterval(StreamKeepAliveMs);
     connect(m_keepAlive, &QTimer::timeout, this, [this] { broadcast(":\n\n"); });
+    // Whatever the sockets say or do not say, every daemon runs now and then:
+    // a listening socket the library set aside is taken up again.
+    connect(m_watch, &QTimer::timeout, this, &HttpServer::runAll);
 }
 
 HttpServer::~HttpServer()
@@ -226,11 +229,11 @@ bool HttpServer::start(QString *error)
     struct rlimit files = {};
     ::getrlimit(RLIMIT_NOFILE, &files);
     const int room = int(qMin<rlim_t>(files.rlim_cur, 1 << 20)) - 128;
-    const unsigned connections =
-        unsigned(qBound(16, qMin(MaxConnections, room) / int(m_config.listen.size()), MaxConnections));
+    m_connectionLimit = qBound(16, qMin(MaxConnections, room) / int(m_config.listen.size()), MaxConnections);
+    const unsigned connections = unsigned(m_connectionLimit);
     // One address holds a share of them only: its idle connections cannot
     // lock everyone else out.
-    const unsigned perAddress = qMax(4u, connections / AddressShare);
+    const unsigned perAddress = unsigned(qMax(4, m_connectionLimit / int(AddressShare)));
     for (const HttpListen &listen : qAsConst(m_config.listen)) {
         // Our own socket, so that a busy port is said in the system's words.
         const bool six = listen.address.contains(QLatin1Char(':'));
@@ -275,22 +278,23 @@ bool HttpServer::start(QString *error)
             flags |= MHD_USE_IPv6;
         if (m_config.tls())
             flags |= MHD_USE_TLS;
+        // The library's words go to our log from its first option on.
         MHD_Daemon *daemon =
             m_config.tls()
-                ? MHD_start_daemon(flags, 0, nullptr, nullptr, &accessHandler, this, MHD_OPTION_LISTEN_SOCKET, socket,
-                                   MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-                                   perAddress, MHD_OPTION_CONNECTION_TIMEOUT, unsigned(m_idleTimeoutSeconds),
+                ? MHD_start_daemon(flags, 0, nullptr, nullptr, &accessHandler, this, MHD_OPTION_EXTERNAL_LOGGER,
+                                   &serverLog, nullptr, MHD_OPTION_LISTEN_SOCKET, socket, MHD_OPTION_CONNECTION_LIMIT,
+                                   connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,
+                                   MHD_OPTION_CONNECTION_TIMEOUT, unsigned(m_idleTimeoutSeconds),
                                    MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(ConnectionMemory),
-                                   MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, this, MHD_OPTION_EXTERNAL_LOGGER,
-                                   &serverLog, nullptr, MHD_OPTION_HTTPS_MEM_KEY, m_tlsKey.constData(),
-                                   MHD_OPTION_HTTPS_MEM_CERT, m_tlsCert.constData(), MHD_OPTION_HTTPS_PRIORITIES,
-                                   TlsPriorities, MHD_OPTION_END)
-                : MHD_start_daemon(flags, 0, nullptr, nullptr, &accessHandler, this, MHD_OPTION_LISTEN_SOCKET, socket,
-                                   MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-                                   perAddress, MHD_OPTION_CONNECTION_TIMEOUT, unsigned(m_idleTimeoutSeconds),
+                                   MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, this, MHD_OPTION_HTTPS_MEM_KEY,
+                                   m_tlsKey.constData(), MHD_OPTION_HTTPS_MEM_CERT, m_tlsCert.constData(),
+                                   MHD_OPTION_HTTPS_PRIORITIES, TlsPriorities, MHD_OPTION_END)
+                : MHD_start_daemon(flags, 0, nullptr, nullptr, &accessHandler, this, MHD_OPTION_EXTERNAL_LOGGER,
+                                   &serverLog, nullptr, MHD_OPTION_LISTEN_SOCKET, socket, MHD_OPTION_CONNECTION_LIMIT,
+                                   connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,
+                                   MHD_OPTION_CONNECTION_TIMEOUT, unsigned(m_idleTimeoutSeconds),
                                    MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(ConnectionMemory),
-                                   MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, this, MHD_OPTION_EXTERNAL_LOGGER,
-                                   &serverLog, nullptr, MHD_OPTION_END);
+                                   MHD_OPTION_NOTIFY_COMPLETED, &requestCompleted, this, MHD_OPTION_END);
         if (!daemon) {
             *error = QStringLiteral("[http] cannot serve on %1%2")
                          .arg(listen.text(),
@@ -301,6 +305,10 @@ bool HttpServer::start(QString *error)
         }
         Listener listener;
         listener.daemon = daemon;
+        listener.socket = socket;
+        // Watched by us only while the library is full and does not watch it.
+        listener.full = new QSocketNotifier(socket, QSocketNotifier::Read, this);
+        listener.full->setEnabled(false);
         const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
         listener.notifier = new QSocketNotifier(info->epoll_fd, QSocketNotifier::Read, this);
         listener.timer = new QTimer(this);
@@ -312,22 +320,42 @@ bool HttpServer::start(QString *error)
         Listener *at = &listener;
         connect(listener.notifier, &QSocketNotifier::activated, this, [this, at] { run(at); });
         connect(listener.timer, &QTimer::timeout, this, [this, at] { run(at); });
+        connect(listener.full, &QSocketNotifier::activated, this, [this, at] { turnAway(at); });
         run(at);
     }
     m_running = true;
     m_keepAlive->start();
+    m_watch->start(WatchMs);
     return true;
+}
+
+void HttpServer::turnAway(Listener *listener)
+{
+    // Places freed meanwhile are the library's to give: it runs first.
+    run(listener);
+    if (currentConnections(listener->daemon) < unsigned(m_connectionLimit))
+        return;
+    // Still full: those waiting to be accepted are closed at once, not left
+    // hanging until someone leaves.
+    for (int i = 0; i < 64; ++i) {
+        const int client = ::accept4(listener->socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (client < 0)
+            break;
+        ::close(client);
+    }
 }
 
 void HttpServer::stop()
 {
     m_running = false;
     m_keepAlive->stop();
+    m_watch->stop();
     for (Stream *stream : qAsConst(m_streams))
         stream->dropped = true;
     for (Listener &listener : m_listeners) {
         delete listener.notifier;
         delete listener.timer;
+        delete listener.full;
         // Suspended streams and logins being checked must be resumed before
         // the daemon may stop.
         for (auto it = m_checking.begin(); it != m_checking.end();) {
@@ -359,7 +387,9 @@ void HttpServer::run(Listener *listener)
     // socket, which a full daemon had taken out of its set: only the next run
     // puts it back, and no event would come for that run once every client
     // has left. So a run that freed places is followed by another at once.
-    if (currentConnections(listener->daemon) < before)
+    const unsigned now = currentConnections(listener->daemon);
+    listener->full->setEnabled(now >= unsigned(m_connectionLimit));
+    if (now < before)
         listener->timer->start(0);
     else if (MHD_get_timeout(listener->daemon, &timeout) == MHD_YES)
         listener->timer->start(int(qMin<MHD_UNSIGNED_LONG_LONG>(timeout, 60000)));

@@ -52,10 +52,12 @@ class HttpServer : public QObject
     Q_OBJECT
 
 public:
-    // Clients at once, in all; the next is refused until one leaves.
+    // Clients at once, in all; the next is closed at once until one leaves.
     static constexpr int MaxConnections = 1000;
     // One address may hold this share of them at the most (250 of 1,000).
     static constexpr unsigned AddressShare = 4;
+    // Every daemon runs at least this often, whatever its sockets say.
+    static constexpr int WatchMs = 1000;
     // A request and its headers must fit in this much memory (431 or 414 beyond).
     static constexpr int ConnectionMemory = 32 * 1024;
     // Seconds a connection may stay idle (a stream is never idle: it gets a
@@ -96,8 +98,13 @@ private:
         MHD_Daemon *daemon = nullptr;
         QSocketNotifier *notifier = nullptr;
         QTimer *timer = nullptr;
+        int socket = -1;                 // the listening socket
+        QSocketNotifier *full = nullptr; // on it, while the library is full
     };
     void run(Listener *listener);
+    // A client knocks while the library is full (and so does not look):
+    // closed at once, unless a place came free.
+    void turnAway(Listener *listener);
     static unsigned currentConnections(MHD_Daemon *daemon);
     void runAll();
     // Whether the request may go on; queues the refusal when not.
@@ -114,6 +121,8 @@ private:
     QVector<Listener> m_listeners;
     QVector<Stream *> m_streams;
     QTimer *m_keepAlive;
+    QTimer *m_watch;
+    int m_connectionLimit = MaxConnections;
     int m_idleTimeoutSeconds = IdleTimeoutSeconds;
     bool m_running = false;
     QElapsedTimer m_clock;
