@@ -5,6 +5,7 @@
 #include "history/history-store.h"
 #include "monitor/archive/archive-payloads.h"
 #include "monitor/archive/remote-source.h"
+#include "monitor/common/payload-signature.h"
 #include "support/debug-capture.h"
 #include "support/test-main.h"
 
@@ -516,6 +517,66 @@ private slots:
                  QStringList({"10 4.2", "11 4.2", "12 4.2", "13 4.2", "14 4.3", "500 4.2", "502 4.5"}));
     }
 
+    // With the source's public key, its JSON messages are taken only when
+    // signed by its key, on the topic they were signed for; its status words
+    // as ever.
+    void signedSources_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("signed") << "signed" << true;
+        QTest::newRow("unsigned") << "unsigned" << false;
+        QTest::newRow("another key") << "another key" << false;
+        QTest::newRow("moved to another instrument") << "moved" << false;
+        QTest::newRow("changed after signing") << "changed" << false;
+        QTest::newRow("a signature cut short") << "cut" << false;
+        QTest::newRow("a signature not Base64") << "garbled" << false;
+    }
+
+    void signedSources()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, taken);
+        QByteArray secret;
+        QByteArray publicKey;
+        QVERIFY(PayloadSignature::makeKeyPair(&secret, &publicKey));
+        secret = QByteArray::fromBase64(secret);
+        QByteArray other;
+        QByteArray otherPublic;
+        QVERIFY(PayloadSignature::makeKeyPair(&other, &otherPublic));
+        other = QByteArray::fromBase64(other);
+
+        QTemporaryDir dir;
+        HistoryStore store;
+        QVERIFY(store.openForWriting(dir.filePath("archive.db")));
+        SourceConfig config = sourceConfig("lab", "m", "fg/lab");
+        QVERIFY(PayloadSignature::parsePublicKey(QString::fromLatin1(publicKey), &config.publicKey));
+        RemoteSource source(config, &store, nullptr);
+        DebugCapture log;
+        const QString topic = "fg/lab/cryo/temperature";
+        source.receive(topic, PayloadSignature::sign(topic, reading(1), secret), false, Now);
+        QByteArray sent = PayloadSignature::sign(topic, reading(2, 4.3), secret);
+        if (how == "unsigned")
+            sent = reading(2, 4.3);
+        else if (how == "another key")
+            sent = PayloadSignature::sign(topic, reading(2, 4.3), other);
+        else if (how == "moved")
+            sent = PayloadSignature::sign("fg/lab/cryo2/temperature", reading(2, 4.3), secret);
+        else if (how == "changed")
+            sent.replace("4.300", "1999.");
+        else if (how == "cut")
+            sent.remove(sent.size() - 10, 4);
+        else if (how == "garbled")
+            sent[sent.size() - 20] = '*';
+        source.receive(topic, sent, false, Now);
+        source.receive("fg/lab/cryo/status", "online", false, Now);
+        QVERIFY(store.commit());
+        QCOMPARE(store.archivedSeqs("lab/cryo").ranges(), taken ? ranges({{1, 2}}) : ranges({{1, 1}}));
+        QCOMPARE(held(store, "lab/cryo").join(' '), taken ? QString("1 4.2 2 4.3") : QString("1 4.2"));
+        if (!taken)
+            QVERIFY2(log.lines().filter("signature").size() == 1, qPrintable(log.lines().join('\n')));
+    }
+
     // A source's events as its monitor answers them: the kept ones taken,
     // each bad one left out and counted, a bad answer refused whole.
     void eventsAnswers_data()
@@ -684,6 +745,37 @@ private slots:
                        true, Now);
         QCOMPARE(alarms, QStringList({"lab3/warm lab3/cryo A 1", "lab3/warm lab3/cryo A 1", "lab3/warm taken by ana"}));
         QCOMPARE(statuses, QStringList({"lab3/cryo A online", "lab3/cryo A source offline"}));
+    }
+
+    // Instruments come from the source's own list once it gave one; before
+    // (a source of an earlier version), from its topics, a thousand at most.
+    void instrumentsFromTheMonitorsList()
+    {
+        QTemporaryDir dir;
+        HistoryStore store;
+        QVERIFY(store.openForWriting(dir.filePath("archive.db")));
+        RemoteSource source(sourceConfig("lab", "m", "fg/lab"), &store, nullptr);
+        QStringList added;
+        connect(&source, &RemoteSource::instrumentAdded, this, [&](const QString &name) { added << name; });
+        DebugCapture log;
+        for (int i = 0; i < RemoteSource::MaxInstruments + 5; ++i)
+            source.receive(QStringLiteral("fg/lab/made-up %1/temperature").arg(i), reading(1), false, Now);
+        QCOMPARE(added.size(), RemoteSource::MaxInstruments);
+        QCOMPARE(log.lines().filter("more instruments than 1000").size(), 1);
+
+        RemoteSource listed(sourceConfig("lab2", "m2", "fg/lab2"), &store, nullptr);
+        added.clear();
+        connect(&listed, &RemoteSource::instrumentAdded, this, [&](const QString &name) { added << name; });
+        listed.receive("fg/lab2/monitor/m2/info", "{\"series\":[\"cryo\",\"gauge:pressure\"]}", true, Now);
+        QCOMPARE(added, QStringList({"lab2/cryo", "lab2/gauge:pressure"}));
+        listed.receive("fg/lab2/fake/temperature", reading(1), false, Now);
+        listed.receive("fg/lab2/cryo/temperature", reading(1), false, Now);
+        listed.receive("fg/lab2/monitor/m2/info", "{\"series\":7}", true, Now);
+        QCOMPARE(added.size(), 2);
+        QCOMPARE(log.lines().filter("an instrument its monitor does not list").size(), 1);
+        QCOMPARE(log.lines().filter("not a list of its series").size(), 1);
+        QVERIFY(store.commit());
+        QCOMPARE(store.archivedSeqs("lab2/cryo").ranges(), ranges({{1, 1}}));
     }
 };
 

@@ -278,6 +278,84 @@ private slots:
         QVERIFY(!lab.monitor->stop().startsWith("exit"));
     }
 
+    // A source that signs what it publishes, and an archive that holds its
+    // key, on a broker anyone may publish to: forged readings far and a few
+    // ahead, an end of answer that calls every future number lost, a
+    // retained "cleared", fifty made-up instruments, all change nothing; the
+    // archive holds exactly the source's readings, its gaps filled by signed
+    // answers.
+    void forgeriesChangeNothingWithKeys()
+    {
+        MqttBroker broker(dir->path());
+        const QString key = path("lab1.key");
+        QProcess make;
+        make.start(QStringLiteral(FROSTGAUGE_MONITOR_EXECUTABLE), {"--make-key", key});
+        QVERIFY(make.waitForFinished(limitMs()));
+        QCOMPARE(make.exitCode(), 0);
+        const QByteArray publicKey = make.readAllStandardOutput().trimmed();
+        QVERIFY(publicKey.startsWith("public_key="));
+        Lab lab;
+        lab.name = "lab1";
+        startLab(&lab, broker.port(), "signing_key=" + QFile::encodeName(key) + "\n", {},
+                 "[alarm/warm]\ninstrument=cryo\nbelow=1000\n");
+        QVERIFY(waitUntil([&] { return stored(lab) >= 30; }));
+        const QString conf = archiveConfig(broker.port(), {"lab1"});
+        QFile append(conf);
+        QVERIFY(append.open(QIODevice::Append));
+        append.write(publicKey + "\n");
+        append.close();
+        MonitorRun archive;
+        QVERIFY(archive.start(conf));
+        QTRY_VERIFY2_WITH_TIMEOUT(archived("lab1") >= 40, qPrintable(lastWords(archive)), limitMs());
+        QVERIFY(lab.monitor->waitForLog("cryo: alarm warm at "));
+        const auto publish = [&](const QString &topic, const QByteArray &payload, bool retain = false) {
+            QProcess pub;
+            QStringList arguments{"-h", "127.0.0.1", "-p", QString::number(broker.port()),
+                                  "-t", topic,       "-m", QString::fromUtf8(payload)};
+            if (retain)
+                arguments << "-r";
+            pub.start("mosquitto_pub", arguments);
+            QVERIFY(pub.waitForFinished(limitMs()));
+            QCOMPARE(pub.exitCode(), 0);
+        };
+        const qint64 seq = storedReadings(lab.store, "cryo") + 3;
+        const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+        publish("frostgauge/lab1/cryo/temperature",
+                QStringLiteral("{\"time\":\"%1\",\"kelvin\":1999,\"seq\":%2}").arg(now).arg(seq).toUtf8());
+        publish("frostgauge/lab1/cryo/temperature",
+                QStringLiteral("{\"time\":\"%1\",\"kelvin\":1999,\"seq\":%2}").arg(now).arg(seq + 990000).toUtf8());
+        publish("frostgauge/lab1/monitor/lab1-monitor/replayed",
+                QStringLiteral("{\"instrument\":\"cryo\",\"from_seq\":1,\"to_seq\":%1,\"done\":true,"
+                               "\"lost\":[[%1,9007199254740991]],\"last_seq\":9007199254740991}")
+                    .arg(seq)
+                    .toUtf8());
+        publish("frostgauge/lab1/cryo/alarm/warm",
+                QStringLiteral("{\"state\":\"cleared\",\"time\":\"%1\"}").arg(now).toUtf8(), true);
+        for (int i = 0; i < 50; ++i)
+            publish(QStringLiteral("frostgauge/lab1/fake%1/temperature").arg(i),
+                    QStringLiteral("{\"time\":\"%1\",\"kelvin\":4,\"seq\":1}").arg(now).toUtf8());
+        QVERIFY(archive.waitForLog("a message without a signature"));
+
+        lab.sim->stop();
+        QVERIFY(lab.monitor->waitForLog("cryo: lost"));
+        QTRY_VERIFY2_WITH_TIMEOUT(rows(path("archive.db"), "lab1/cryo") == rows(lab.store, "cryo"),
+                                  qPrintable(lastWords(archive)), limitMs());
+        QVERIFY(!archive.stop().startsWith("exit"));
+        HistoryStore history;
+        QVERIFY(history.openForReading(path("archive.db")));
+        QCOMPARE(history.instruments(), QStringList{"lab1/cryo"});
+        QVector<StoredEvent> events;
+        QVERIFY(history.events("lab1/cryo", 0, std::numeric_limits<qint64>::max(), &events));
+        QStringList alarms;
+        for (const StoredEvent &event : events) {
+            if (isAlarmEvent(event.kind) || event.kind == EventKind::Gap)
+                alarms << event.kindText + ": " + event.detail;
+        }
+        QVERIFY2(!alarms.join('\n').contains("cleared") && !alarms.join('\n').contains("gap"),
+                 qPrintable(alarms.join('\n')));
+        QVERIFY(!lab.monitor->stop().startsWith("exit"));
+    }
+
     // A source's alarm changes and notes, those made before the archive first
     // connected among them, are kept in the archive once each, through a
     // restart of the archive and an outage of the broker; the outage is
@@ -500,6 +578,8 @@ private slots:
     // Each lab PC publishes under its own prefix only: the broker drops a
     // source's messages under another lab's prefix, and the archive, which
     // reads everything and asks every source, works under the same rules.
+    // With the README's broker settings, a lab's login cannot take another
+    // lab's client id over either (the broker names each client by its login).
     void brokerRefusesAnotherLabsPrefix()
     {
         const QString passwords = path("passwords");
@@ -518,7 +598,9 @@ private slots:
                                           "topic read frostgauge/#\n"
                                           "topic write frostgauge/+/monitor/+/replay\n");
         MqttBroker broker(dir->path(), "allow_anonymous false\npassword_file " + QFile::encodeName(passwords)
-                                           + "\nacl_file " + QFile::encodeName(acl) + "\nlog_type all\n");
+                                           + "\nacl_file " + QFile::encodeName(acl)
+                                           + "\nuse_username_as_clientid true\nmessage_size_limit 262144\n"
+                                             "log_type all\n");
         auto login = [&](const QString &user) {
             return "username=" + user.toUtf8() + "\npassword_file="
                    + QFile::encodeName(writeTestFile(*dir, user + ".secret", user.toUtf8() + "-secret\n")) + "\n";
@@ -530,7 +612,7 @@ private slots:
         QVERIFY(impostor.monitor->waitForLog("mqtt: connected"));
         QVERIFY(impostor.monitor->waitForLog("cryo: connected"));
         QString brokerLog;
-        QTRY_VERIFY2_WITH_TIMEOUT((brokerLog += broker.log()).contains("Denied PUBLISH from lab2-monitor"),
+        QTRY_VERIFY2_WITH_TIMEOUT((brokerLog += broker.log()).contains("Denied PUBLISH from lab2"),
                                   qPrintable(brokerLog + impostor.monitor->log()), limitMs());
         // lab1 itself, started before the archive: its first readings come by replay.
         Lab lab;
@@ -541,6 +623,16 @@ private slots:
         QVERIFY(archive.start(archiveConfig(broker.port(), {"lab1"}, login("archive"))));
         QTRY_VERIFY_WITH_TIMEOUT(archived("lab1") >= 40, limitMs());
         QVERIFY(archive.log().contains("asking for readings 1 to"));
+        // lab2's login with lab1's client id: a client of its own, lab1 stays connected.
+        QProcess taker;
+        taker.start("mosquitto_sub", {"-h", "127.0.0.1", "-p", QString::number(broker.port()), "-i", "lab1-monitor",
+                                      "-u", "lab2", "-P", "lab2-secret", "-t", "frostgauge/lab2/#", "-W", "3"});
+        QVERIFY(taker.waitForFinished(limitMs()));
+        QTRY_VERIFY_WITH_TIMEOUT((brokerLog += broker.log()).contains("as lab2 "), limitMs());
+        const qint64 before = archived("lab1");
+        QTRY_VERIFY_WITH_TIMEOUT(archived("lab1") >= before + 20, limitMs());
+        QCOMPARE(lab.monitor->log().count("mqtt: connected"), 1);
+        QVERIFY(!archive.log().contains("source lab1 offline"));
         QVERIFY(!archive.stop().startsWith("exit"));
         // Everything archived is lab1's own: the same numbers with the same times.
         const QStringList held = rows(path("archive.db"), "lab1/cryo");

@@ -344,6 +344,10 @@ private slots:
                                                  << "[mqtt] cert_file: a client certificate needs cert_file, key_file and ca_file";
         QTest::newRow("unknown discovery") << store + one + "[mqtt]\nhost=b\ndiscovery=openhab\n"
                                            << "[mqtt] discovery: takes homeassistant";
+        QTest::newRow("signing key missing") << store + one + "[mqtt]\nhost=b\nsigning_key=DIR/none.key\n"
+                                             << "[mqtt] signing_key: DIR/none.key is not a file";
+        QTest::newRow("signing key not a key") << store + one + "[mqtt]\nhost=b\nsigning_key=DIR/bad-signing key not a key.conf\n"
+                                               << "holds no signing key (frostgauge-monitor --make-key makes one)";
         QTest::newRow("lost not true") << store + one + "[alarm/x]\ninstrument=a\nlost=no\n"
                                        << "[alarm/x] lost: takes true";
         QTest::newRow("empty command") << store + one + "[alarm/x]\ninstrument=a\nabove=3\ncommand=\n"
@@ -367,6 +371,10 @@ private slots:
                                                  << "[source/lab3] topic_prefix: fg/lab2 is the topic_prefix of source lab2 too";
         QTest::newRow("source with an unknown key") << store + mqtt + source + "host=x\n" << "[source/lab2] host: unknown key";
         QTest::newRow("source name with /") << store + mqtt + "[source/a/b]\nclient_id=m\n" << "[source/a/b]: a name may not hold +, # or /";
+        QTest::newRow("public key short") << store + mqtt + source + "public_key=AAAA\n"
+                                          << "[source/lab2] public_key: takes the source's public key as frostgauge-monitor --make-key prints it (32 bytes in Base64)";
+        QTest::newRow("public key not Base64") << store + mqtt + source + "public_key=vknr1Dob6seCLcSJHuFIRId8Lh7CFuqlNL3FYJQETJ*=\n"
+                                               << "[source/lab2] public_key: takes the source's public key";
         QTest::newRow("empty name in the list") << store + mqtt + source + "instruments=cryo1,,cryo2\n"
                                                 << "[source/lab2] instruments: an empty name in the list";
         QTest::newRow("a list name with #") << store + mqtt + source + "instruments=cryo#1\n"

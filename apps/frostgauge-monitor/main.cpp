@@ -6,6 +6,7 @@
 #include "monitor/common/http-users.h"
 #include "monitor/common/monitor-config.h"
 #include "monitor/common/monitor-log.h"
+#include "monitor/common/payload-signature.h"
 #include "monitor/monitor.h"
 
 #include "monitor/remote-write/remote-writer.h"
@@ -18,10 +19,13 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sodium.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -171,7 +175,12 @@ int main(int argc, char *argv[])
                                           "Read a password from standard input and print the line of an [http] "
                                           "password_file for USER.",
                                           "USER");
-    parser.addOptions({config, check, hashPassword});
+    const QCommandLineOption makeKey("make-key",
+                                     "Make a key that signs what this monitor publishes: its secret half into FILE "
+                                     "(for [mqtt] signing_key=), its public half printed (for an archive's "
+                                     "[source/NAME] public_key=).",
+                                     "FILE");
+    parser.addOptions({config, check, hashPassword, makeKey});
     if (!parser.parse(app.arguments()))
         return exitWith(2, parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
@@ -204,6 +213,32 @@ int main(int argc, char *argv[])
         if (hash.isEmpty())
             return exitWith(1, QStringLiteral("the password cannot be hashed"));
         printf("%s:%s\n", user.toUtf8().constData(), hash.constData());
+        return 0;
+    }
+
+    if (parser.isSet(makeKey)) {
+        const QString path = parser.value(makeKey);
+        QByteArray secret;
+        QByteArray key;
+        if (!PayloadSignature::makeKeyPair(&secret, &key))
+            return exitWith(1, QStringLiteral("libsodium cannot start"));
+        // Made for this user alone, and never over a key that exists: an
+        // archive may hold its public half.
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return exitWith(errno == EEXIST ? 2 : 1,
+                            QStringLiteral("%1: %2").arg(path, errno == EEXIST
+                                                                   ? QStringLiteral("exists already; a key is never "
+                                                                                    "written over")
+                                                                   : QString::fromLocal8Bit(strerror(errno))));
+        secret += '\n';
+        const bool written = ::write(fd, secret.constData(), size_t(secret.size())) == ssize_t(secret.size());
+        sodium_memzero(secret.data(), size_t(secret.size()));
+        if (::close(fd) != 0 || !written) {
+            ::unlink(QFile::encodeName(path).constData());
+            return exitWith(1, QStringLiteral("%1 cannot be written").arg(path));
+        }
+        printf("public_key=%s\n", key.constData());
         return 0;
     }
 

@@ -2,6 +2,7 @@
 
 #include "history/history-note.h"
 #include "monitor/common/monitor-log.h"
+#include "monitor/common/payload-signature.h"
 #include "monitor/mqtt/mqtt-client.h"
 
 #include <QDateTime>
@@ -45,8 +46,8 @@ RemoteSource::RemoteSource(const SourceConfig &config, HistoryStore *store, Mqtt
     : QObject(parent), m_config(config), m_store(store), m_client(client),
       m_prefix(config.topicPrefix + QLatin1Char('/')),
       m_monitorTopic(config.topicPrefix + QStringLiteral("/monitor/") + config.clientId),
-      m_statusTopic(m_monitorTopic + QStringLiteral("/status")), m_noteTopic(m_monitorTopic + QStringLiteral("/note")),
-      m_answerTopic(m_monitorTopic + QStringLiteral("/replayed"))
+      m_statusTopic(m_monitorTopic + QStringLiteral("/status")), m_infoTopic(m_monitorTopic + QStringLiteral("/info")),
+      m_noteTopic(m_monitorTopic + QStringLiteral("/note")), m_answerTopic(m_monitorTopic + QStringLiteral("/replayed"))
 {
     for (const QString &instrument : config.instruments)
         remote(instrument, QString());
@@ -91,6 +92,7 @@ void RemoteSource::connected()
 {
     // The source's own state and its answers first: its retained last readings
     // may ask for a range at once.
+    m_client->subscribe(m_infoTopic);
     m_client->subscribe(monitorTopic() + QStringLiteral("/status"));
     m_client->subscribe(answerTopic());
     const QString prefix = m_config.topicPrefix + QLatin1Char('/');
@@ -133,6 +135,11 @@ RemoteSource::Remote *RemoteSource::remote(const QString &instrument, const QStr
         refuse(topic, QStringLiteral("an instrument not in the source's instruments= list"));
         return nullptr;
     }
+    // Once its monitor said what it publishes, nothing else is taken.
+    if (m_listHeard && !topic.isEmpty() && topic != m_infoTopic && !m_listed.contains(instrument)) {
+        refuse(topic, QStringLiteral("an instrument its monitor does not list"));
+        return nullptr;
+    }
     if (!plausibleName(instrument)) {
         refuse(topic, QStringLiteral("an instrument name no monitor gives"));
         return nullptr;
@@ -164,7 +171,7 @@ void RemoteSource::refuse(const QString &topic, const QString &kind)
                                        .arg(m_config.name, topic, kind);
 }
 
-void RemoteSource::receive(const QString &topic, const QByteArray &payload, bool retained, qint64 nowMs)
+void RemoteSource::receive(const QString &topic, const QByteArray &message, bool retained, qint64 nowMs)
 {
     Q_UNUSED(retained);
     m_nowMs = nowMs;
@@ -172,6 +179,21 @@ void RemoteSource::receive(const QString &topic, const QByteArray &payload, bool
     // with strings made once, and the levels cut without copies.
     if (!topic.startsWith(m_prefix))
         return;
+    // With the source's key, its JSON messages are taken only signed by it;
+    // its status words are not signed (and carry no reading).
+    QByteArray payload = message;
+    if (!m_config.publicKey.isEmpty() && message.startsWith('{')) {
+        switch (PayloadSignature::verify(topic, message, m_config.publicKey, &payload)) {
+        case PayloadSignature::Check::Good:
+            break;
+        case PayloadSignature::Check::Unsigned:
+            refuse(topic, QStringLiteral("a message without a signature (public_key= is set for this source)"));
+            return;
+        case PayloadSignature::Check::Wrong:
+            refuse(topic, QStringLiteral("a message whose signature is not by the key of public_key="));
+            return;
+        }
+    }
     if (topic == m_answerTopic) {
         if (payload.contains("\"events_since\""))
             eventsAnswer(payload, topic, nowMs);
@@ -181,6 +203,10 @@ void RemoteSource::receive(const QString &topic, const QByteArray &payload, bool
     }
     if (topic == m_statusTopic) {
         monitorStatus(payload, nowMs);
+        return;
+    }
+    if (topic == m_infoTopic) {
+        monitorInfo(payload, topic);
         return;
     }
     if (topic == m_noteTopic) {
@@ -679,6 +705,30 @@ void RemoteSource::monitorStatus(const QByteArray &payload, qint64 nowMs)
         } else {
             emit status(remote.name, QStringLiteral("source offline"));
         }
+    }
+}
+
+void RemoteSource::monitorInfo(const QByteArray &payload, const QString &topic)
+{
+    const QJsonObject fields = QJsonDocument::fromJson(payload.left(MaxAnswerBytes)).object();
+    const QJsonValue series = fields.value(QLatin1String("series"));
+    if (payload.size() > MaxAnswerBytes || !series.isArray()) {
+        refuse(topic, QStringLiteral("a monitor's information that is not a list of its series"));
+        return;
+    }
+    QStringList names; // in the source's order
+    for (const QJsonValue &name : series.toArray()) {
+        if (names.size() >= MaxInstruments)
+            break;
+        if (name.isString())
+            names << name.toString();
+    }
+    m_listed = QSet<QString>(names.begin(), names.end());
+    m_listHeard = true;
+    for (const QString &name : qAsConst(names)) {
+        if (!m_config.instruments.isEmpty() && !m_config.instruments.contains(name))
+            continue;
+        remote(name, topic);
     }
 }
 

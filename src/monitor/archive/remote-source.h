@@ -6,7 +6,9 @@
 // holds). A hole in the numbers, or a first contact after an outage, is filled
 // by asking the source for the range; the numbers its store no longer has are
 // recorded as a gap and not asked for again. Its status, information and alarm
-// topics and its monitor's Last Will give the instruments' state.
+// topics and its monitor's Last Will give the instruments' state. Its monitor's
+// own information names the series it publishes: once heard, no other is taken
+// (a source of an earlier version that says none: any, up to MaxInstruments).
 
 #include "device/instrument-identity.h"
 #include "history/history-store.h"
@@ -32,7 +34,7 @@ public:
     // Requests under way at once for one source.
     static constexpr int MaxRequests = 4;
     // Instruments taken from a source without an instruments= list, at the most.
-    static constexpr int MaxInstruments = 10000;
+    static constexpr int MaxInstruments = 1000;
     // A live number this far beyond the last one, plus a hundred a second since
     // it, is not believed (nothing reads that fast).
     static constexpr qint64 PlausibleJump = 1000000;
@@ -137,6 +139,8 @@ private:
     void saveStore(Remote *remote);
     void answer(const QByteArray &payload, const QString &topic, qint64 nowMs);
     void monitorStatus(const QByteArray &payload, qint64 nowMs);
+    // The series the source's monitor says it publishes: from then on no others are taken.
+    void monitorInfo(const QByteArray &payload, const QString &topic);
     // The source's alarm changes, acknowledgements and notes, asked for from
     // the newest kept on (all of them at first contact).
     void askForEvents(qint64 nowMs);
@@ -163,10 +167,13 @@ private:
     const QString m_prefix; // PREFIX/
     const QString m_monitorTopic;
     const QString m_statusTopic;
+    const QString m_infoTopic;
     const QString m_noteTopic;
     const QString m_answerTopic;
     QHash<QString, Remote> m_remotes; // by the source's instrument name
     QStringList m_names;
+    QSet<QString> m_listed; // the series its monitor lists
+    bool m_listHeard = false;
     bool m_sourceOnline = false;
     bool m_sourceHeard = false; // its monitor's status topic was read
     qint64 m_nowMs = 0;

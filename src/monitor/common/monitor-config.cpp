@@ -2,6 +2,7 @@
 
 #include "common/ini-file.h"
 #include "monitor/common/http-users.h"
+#include "monitor/common/payload-signature.h"
 
 #include "device/port-list.h"
 #include "drivers/driver-registry.h"
@@ -188,7 +189,7 @@ bool readMqtt(Checker &check, MqttConfig *mqtt)
                              {QStringLiteral("host"), QStringLiteral("port"), QStringLiteral("client_id"),
                               QStringLiteral("topic_prefix"), QStringLiteral("qos"), QStringLiteral("username"),
                               QStringLiteral("password_file"), QStringLiteral("ca_file"), QStringLiteral("cert_file"),
-                              QStringLiteral("key_file"), QStringLiteral("discovery")}))
+                              QStringLiteral("key_file"), QStringLiteral("discovery"), QStringLiteral("signing_key")}))
         return false;
     mqtt->enabled = true;
     mqtt->host = check.text(section, QStringLiteral("host"));
@@ -223,6 +224,14 @@ bool readMqtt(Checker &check, MqttConfig *mqtt)
     if ((mqtt->certFile.isEmpty() != mqtt->keyFile.isEmpty()) || (!mqtt->certFile.isEmpty() && mqtt->caFile.isEmpty()))
         return check.fail(section, mqtt->certFile.isEmpty() ? QStringLiteral("key_file") : QStringLiteral("cert_file"),
                           QStringLiteral("a client certificate needs cert_file, key_file and ca_file"));
+    const QString signingKey = check.text(section, QStringLiteral("signing_key"));
+    if (!signingKey.isEmpty()) {
+        if (!check.readableFile(section, QStringLiteral("signing_key"), signingKey))
+            return false;
+        QString problem;
+        if (!PayloadSignature::readSecretKey(signingKey, &mqtt->signingKey, &problem))
+            return check.fail(section, QStringLiteral("signing_key"), problem);
+    }
     const QString discovery = check.text(section, QStringLiteral("discovery"));
     if (!discovery.isEmpty() && discovery != QLatin1String("homeassistant"))
         return check.fail(section, QStringLiteral("discovery"), QStringLiteral("takes homeassistant"));
@@ -565,8 +574,8 @@ bool checkShares(Checker &check, const MonitorConfig &config)
 bool readSource(Checker &check, const QString &name, MonitorConfig *config)
 {
     const QString section = QStringLiteral("source/") + name;
-    if (!check.onlyKnownKeys(
-            section, {QStringLiteral("client_id"), QStringLiteral("topic_prefix"), QStringLiteral("instruments")}))
+    if (!check.onlyKnownKeys(section, {QStringLiteral("client_id"), QStringLiteral("topic_prefix"),
+                                       QStringLiteral("instruments"), QStringLiteral("public_key")}))
         return false;
     if (!config->mqtt.enabled)
         return check.fail(section, QString(),
@@ -584,6 +593,11 @@ bool readSource(Checker &check, const QString &name, MonitorConfig *config)
         source.topicPrefix = check.text(section, QStringLiteral("topic_prefix"));
     if (!topicPrefixOk(check, section, source.topicPrefix))
         return false;
+    if (check.has(section, QStringLiteral("public_key"))
+        && !PayloadSignature::parsePublicKey(check.text(section, QStringLiteral("public_key")), &source.publicKey))
+        return check.fail(section, QStringLiteral("public_key"),
+                          QStringLiteral("takes the source's public key as frostgauge-monitor --make-key prints it "
+                                         "(32 bytes in Base64)"));
     // This monitor's own topics, or another source's, would be archived twice or mixed up.
     if (source.topicPrefix == config->mqtt.topicPrefix && !config->instruments.isEmpty())
         return check.fail(section, QStringLiteral("topic_prefix"),

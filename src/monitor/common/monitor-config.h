@@ -49,6 +49,7 @@ struct SourceConfig {
     QString clientId; // the source monitor's
     QString topicPrefix = QStringLiteral("frostgauge");
     QStringList instruments; // empty: every instrument it publishes
+    QByteArray publicKey;    // public_key=: its payloads must be signed with the key that goes with it
 };
 
 struct AlarmConfig {
@@ -100,6 +101,7 @@ struct MqttConfig {
     QString certFile;
     QString keyFile;
     bool homeAssistant = false;
+    QByteArray signingKey; // signing_key=: what it publishes is signed with it
     bool tls() const { return !caFile.isEmpty(); }
 };
 

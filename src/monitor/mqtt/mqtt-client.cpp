@@ -1,6 +1,7 @@
 #include "monitor/mqtt/mqtt-client.h"
 
 #include "monitor/common/monitor-log.h"
+#include "monitor/common/payload-signature.h"
 
 #include <QFile>
 #include <QSocketNotifier>
@@ -274,8 +275,11 @@ bool MqttClient::publish(const QString &topic, const QByteArray &payload, bool r
     if (!m_connected)
         return false;
     const QByteArray name = topic.toUtf8();
+    // With a key, what an archive reads carries this monitor's signature.
+    const QByteArray sent =
+        m_config.signingKey.isEmpty() ? payload : PayloadSignature::sign(topic, payload, m_config.signingKey);
     const int result =
-        mosquitto_publish(m_client, mid, name.constData(), payload.size(), payload.constData(), m_config.qos, retain);
+        mosquitto_publish(m_client, mid, name.constData(), sent.size(), sent.constData(), m_config.qos, retain);
     if (result != MOSQ_ERR_SUCCESS)
         return false;
     // Out at once rather than at the next turn of the loop; but not from

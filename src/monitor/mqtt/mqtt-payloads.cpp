@@ -37,6 +37,16 @@ QString monitorStatusTopic(const QString &prefix, const QString &clientId)
     return prefix + QStringLiteral("/monitor/") + clientId + QStringLiteral("/status");
 }
 
+QString monitorInfoTopic(const QString &prefix, const QString &clientId)
+{
+    return prefix + QStringLiteral("/monitor/") + clientId + QStringLiteral("/info");
+}
+
+QByteArray monitorInfo(const QStringList &series)
+{
+    return QJsonDocument(QJsonObject{{"series", QJsonArray::fromStringList(series)}}).toJson(QJsonDocument::Compact);
+}
+
 QByteArray reading(qint64 timeMs, double kelvin, qint64 seq, const QString &store)
 {
     QByteArray payload = QStringLiteral("{\"time\":\"%1\",\"kelvin\":%2,\"seq\":%3")

@@ -14,16 +14,21 @@
 //   PREFIX/INSTRUMENT/note          {"time":"...","text":"LN2 refilled","author":"ana"}
 //   PREFIX/monitor/CLIENT_ID/note   a note on no instrument
 //   PREFIX/monitor/CLIENT_ID/status online | offline (the Last Will)
+//   PREFIX/monitor/CLIENT_ID/info   {"series":["cryo1","gauge:pressure"]} (what it publishes)
 
 #include "device/instrument-identity.h"
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace MqttPayloads {
 
 QString instrumentTopic(const QString &prefix, const QString &instrument, const QString &leaf);
 QString monitorStatusTopic(const QString &prefix, const QString &clientId);
+QString monitorInfoTopic(const QString &prefix, const QString &clientId);
+// The series a monitor publishes.
+QByteArray monitorInfo(const QStringList &series);
 
 // Three decimals, as the instrument reports them; the time in UTC.
 // store: the identity of the store that numbered it (left out when empty).

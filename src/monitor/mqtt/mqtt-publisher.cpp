@@ -60,6 +60,9 @@ void MqttPublisher::stop()
 
 void MqttPublisher::connected()
 {
+    // Which series are this monitor's: an archive takes no others from it.
+    m_client->publish(MqttPayloads::monitorInfoTopic(m_config.topicPrefix, m_config.clientId),
+                      MqttPayloads::monitorInfo(m_instruments), true);
     for (auto it = m_retained.constBegin(); it != m_retained.constEnd(); ++it)
         m_client->publish(it.key(), it.value(), true);
     if (m_config.homeAssistant) {
