@@ -154,6 +154,41 @@ private slots:
         }
     }
 
+    // A stream whose first event (the state of some thousands of
+    // instruments) is larger than the backlog allowed behind it: the client
+    // gets it whole and the events after it, not dropped at once.
+    void largeFirstEventOfAStream()
+    {
+        HttpConfig config;
+        config.enabled = true;
+        const quint16 port = freePort();
+        config.listen = {{QStringLiteral("127.0.0.1"), port}};
+        // Larger than the sockets on both sides hold, so that most of it still
+        // waits in the server when the next event comes.
+        const QByteArray first = "data: " + QByteArray(HttpServer::MaxStreamBacklog * 64, 'x') + "\n\n";
+        HttpServer server(config, [&](const HttpRequest &) {
+            HttpResponse response;
+            response.stream = true;
+            response.body = first;
+            return response;
+        });
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QTcpSocket client;
+        client.setReadBufferSize(4096); // a client that reads slowly
+        client.connectToHost(QStringLiteral("127.0.0.1"), port);
+        client.write("GET /api/stream HTTP/1.1\r\nHost: x\r\n\r\n");
+        QVERIFY(waitUntil([&] { return server.streamCount() == 1; }));
+        server.broadcast("data: next\n\n");
+        client.setReadBufferSize(0);
+        QByteArray received;
+        connect(&client, &QTcpSocket::readyRead, this, [&] { received += client.readAll(); });
+        received += client.readAll();
+        QVERIFY2(waitUntil([&] { return received.contains("data: next"); }),
+                 qPrintable(QStringLiteral("%1 bytes received").arg(received.size())));
+        QVERIFY(received.count('x') >= first.size() - 10);
+    }
+
     // A cool-down under way as the pages and Prometheus get it: with the
     // instrument in /api/instruments and, its estimates as times, in /metrics.
     void cooldownOnThePagesAndInMetrics()

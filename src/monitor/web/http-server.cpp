@@ -25,6 +25,10 @@ struct HttpServer::Stream {
     HttpServer *server;
     MHD_Connection *connection;
     QByteArray waiting;
+    // Bytes of the first event (the state of every instrument) not yet sent:
+    // it may be larger than the backlog allowed behind it, which counts
+    // only what came after it.
+    int firstLeft = 0;
     bool suspended = false;
     bool dropped = false;
 };
@@ -570,7 +574,7 @@ int HttpServer::answer(MHD_Connection *connection, const char *url, const char *
     if (!reply.stream)
         return queue(connection, reply);
 
-    auto *stream = new Stream{this, connection, reply.body};
+    auto *stream = new Stream{this, connection, reply.body, int(reply.body.size())};
     MHD_Response *response =
         MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &streamReader, stream, &streamFreed);
     if (!response) {
@@ -600,6 +604,7 @@ long long HttpServer::readStream(Stream *stream, char *buffer, size_t max)
     const int n = int(qMin<size_t>(max, size_t(stream->waiting.size())));
     std::memcpy(buffer, stream->waiting.constData(), size_t(n));
     stream->waiting.remove(0, n);
+    stream->firstLeft = qMax(0, stream->firstLeft - n);
     return n;
 }
 
@@ -615,7 +620,7 @@ void HttpServer::broadcast(const QByteArray &event)
     for (Stream *stream : qAsConst(m_streams)) {
         if (stream->dropped)
             continue;
-        if (stream->waiting.size() + event.size() > MaxStreamBacklog) {
+        if (stream->waiting.size() - stream->firstLeft + event.size() > MaxStreamBacklog) {
             // A client that does not read is let go rather than fed without end.
             stream->dropped = true;
             stream->waiting.clear();
