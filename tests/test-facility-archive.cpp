@@ -250,6 +250,14 @@ private slots:
         startLab(&lab, broker.port());
         QTRY_VERIFY2_WITH_TIMEOUT(archived("lab1") >= old.size() + 30, qPrintable(lastWords(archive)), limitMs());
         QVERIFY(archive.log().contains("lab1's store was replaced"));
+        // A request for the old store's numbers is no request for the new one's.
+        QProcess pub;
+        pub.start("mosquitto_pub",
+                  {"-h", "127.0.0.1", "-p", QString::number(broker.port()), "-t",
+                   "frostgauge/lab1/monitor/lab1-monitor/replay", "-m",
+                   "{\"instrument\":\"cryo\",\"from_seq\":1,\"to_seq\":5,\"store\":\"0123456789abcdef\"}"});
+        QVERIFY(pub.waitForFinished(limitMs()));
+        QVERIFY(lab.monitor->waitForLog("numbers of another store than this monitor's"));
 
         // Everything of the new store follows the old one's numbers.
         lab.sim->stop();
