@@ -1,8 +1,11 @@
 // Plays a lab's monitor with many instruments for the archive benchmark: its
 // status online, then for SECONDS one reading per instrument and period,
-// published as a monitor publishes them (QoS 1, retained, rising seq).
+// published as a monitor publishes them (QoS 1, retained, rising seq); with a
+// key file (frostgauge-monitor --make-key), signed as a monitor signs them.
 //
-// Usage: frostgauge-bench-remote-publisher PORT PREFIX CLIENT_ID INSTRUMENTS SECONDS [PERIOD_MS]
+// Usage: frostgauge-bench-remote-publisher PORT PREFIX CLIENT_ID INSTRUMENTS SECONDS [PERIOD_MS [KEY_FILE]]
+
+#include "monitor/common/payload-signature.h"
 
 #include <mosquitto.h>
 
@@ -17,7 +20,7 @@
 int main(int argc, char *argv[])
 {
     if (argc < 6) {
-        fprintf(stderr, "usage: %s PORT PREFIX CLIENT_ID INSTRUMENTS SECONDS [PERIOD_MS]\n", argv[0]);
+        fprintf(stderr, "usage: %s PORT PREFIX CLIENT_ID INSTRUMENTS SECONDS [PERIOD_MS [KEY_FILE]]\n", argv[0]);
         return 2;
     }
     const int port = atoi(argv[1]);
@@ -26,6 +29,12 @@ int main(int argc, char *argv[])
     const int instruments = atoi(argv[4]);
     const int seconds = atoi(argv[5]);
     const int periodMs = argc > 6 ? atoi(argv[6]) : 1000;
+    QByteArray secret;
+    QString problem;
+    if (argc > 7 && !PayloadSignature::readSecretKey(QString::fromLocal8Bit(argv[7]), &secret, &problem)) {
+        fprintf(stderr, "%s\n", qPrintable(problem));
+        return 2;
+    }
     mosquitto_lib_init();
     mosquitto *client = mosquitto_new((clientId + "-bench").c_str(), true, nullptr);
     mosquitto_max_inflight_messages_set(client, 1000);
@@ -53,7 +62,12 @@ int main(int argc, char *argv[])
             snprintf(topic, sizeof topic, "%s/cryo%d/temperature", prefix.c_str(), i + 1);
             const int length = snprintf(payload, sizeof payload, "{\"time\":\"%s.%03dZ\",\"kelvin\":%.3f,\"seq\":%lld}",
                                         stamp, int(nowMs % 1000), 4.2 + 0.01 * std::sin(seq / 10.0 + i), seq);
-            while (mosquitto_publish(client, nullptr, topic, length, payload, 1, true) == MOSQ_ERR_OVERSIZE_PACKET)
+            const QByteArray sentPayload =
+                secret.isEmpty()
+                    ? QByteArray(payload, length)
+                    : PayloadSignature::sign(QString::fromLatin1(topic), QByteArray(payload, length), secret);
+            while (mosquitto_publish(client, nullptr, topic, sentPayload.size(), sentPayload.constData(), 1, true)
+                   == MOSQ_ERR_OVERSIZE_PACKET)
                 ;
             ++sent;
         }

@@ -23,30 +23,40 @@ sleep 0.5
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 
-# 1. Many remote instruments
-printf '[store]\npath=%s/archive.db\n[mqtt]\nhost=127.0.0.1\nport=%s\nclient_id=archive\ntopic_prefix=bench/archive\n[source/lab]\nclient_id=lab-monitor\ntopic_prefix=bench/lab\n' \
-    "$work" "$port" >"$work/archive.conf"
-"$build/bin/frostgauge-monitor" --config "$work/archive.conf" 2>"$work/archive.log" &
-archive=$!
-sleep 1
-"$build/bench/frostgauge-bench-remote-publisher" "$port" bench/lab lab-monitor "$instruments" $((seconds + 5)) >"$work/published.txt" &
-publisher=$!
-sleep 5 # every instrument heard of, the store's first pages made
-t0=$(ticks $archive); b0=$(ticks $broker); s0=$(date +%s.%N)
-sleep "$seconds"
-t1=$(ticks $archive); b1=$(ticks $broker); s1=$(date +%s.%N)
-rss=$(awk '/VmRSS/ {print $2}' "/proc/$archive/status")
-wait $publisher
-sleep 2
-kill -TERM $archive; wait $archive || true
-readings=$(sqlite3 "$work/archive.db" 'SELECT count(*) FROM readings')
-bytes=$(stat -c %s "$work/archive.db")
-awk -v t="$((t1 - t0))" -v b="$((b1 - b0))" -v hz="$hz" -v s0="$s0" -v s1="$s1" -v n="$instruments" -v rss="$rss" \
-    -v readings="$readings" -v bytes="$bytes" -v published="$(cut -d' ' -f1 "$work/published.txt")" 'BEGIN {
-    wall = s1 - s0
-    printf "%d remote instruments at 1 Hz for %.0f s: archive %.1f %% of a core, broker %.1f %%, archive RSS %.1f MiB\n", n, wall, 100 * t / hz / wall, 100 * b / hz / wall, rss / 1024
-    printf "stored %d of %d published readings, %.1f store bytes per reading\n", readings, published, bytes / readings
-}'
+# 1. Many remote instruments, unsigned and then signed (the archive holding
+#    the source's public key and checking every message)
+"$build/bin/frostgauge-monitor" --make-key "$work/lab.key" >"$work/public-key.txt"
+for signed in no yes; do
+    key=()
+    printf '[store]\npath=%s/archive-%s.db\n[mqtt]\nhost=127.0.0.1\nport=%s\nclient_id=archive-%s\ntopic_prefix=bench/archive-%s\n[source/lab]\nclient_id=lab-monitor-%s\ntopic_prefix=bench/lab-%s\n' \
+        "$work" "$signed" "$port" "$signed" "$signed" "$signed" "$signed" >"$work/archive.conf"
+    if [ "$signed" = yes ]; then
+        cat "$work/public-key.txt" >>"$work/archive.conf"
+        key=(1000 "$work/lab.key")
+    fi
+    "$build/bin/frostgauge-monitor" --config "$work/archive.conf" 2>"$work/archive-$signed.log" &
+    archive=$!
+    sleep 1
+    "$build/bench/frostgauge-bench-remote-publisher" "$port" "bench/lab-$signed" "lab-monitor-$signed" "$instruments" \
+        $((seconds + 5)) "${key[@]}" >"$work/published.txt" &
+    publisher=$!
+    sleep 5 # every instrument heard of, the store's first pages made
+    t0=$(ticks $archive); b0=$(ticks $broker); s0=$(date +%s.%N)
+    sleep "$seconds"
+    t1=$(ticks $archive); b1=$(ticks $broker); s1=$(date +%s.%N)
+    rss=$(awk '/VmRSS/ {print $2}' "/proc/$archive/status")
+    wait $publisher
+    sleep 2
+    kill -TERM $archive; wait $archive || true
+    readings=$(sqlite3 "$work/archive-$signed.db" 'SELECT count(*) FROM readings')
+    bytes=$(stat -c %s "$work/archive-$signed.db")
+    awk -v t="$((t1 - t0))" -v b="$((b1 - b0))" -v hz="$hz" -v s0="$s0" -v s1="$s1" -v n="$instruments" -v rss="$rss" \
+        -v readings="$readings" -v bytes="$bytes" -v published="$(cut -d' ' -f1 "$work/published.txt")" -v signed="$signed" 'BEGIN {
+        wall = s1 - s0
+        printf "%d remote instruments at 1 Hz for %.0f s, signed: %s: archive %.1f %% of a core, broker %.1f %%, archive RSS %.1f MiB\n", n, wall, signed, 100 * t / hz / wall, 100 * b / hz / wall, rss / 1024
+        printf "stored %d of %d published readings, %.1f store bytes per reading\n", readings, published, bytes / readings
+    }'
+done
 
 # 2. A replay
 "$build/bench/frostgauge-bench-history-store" "$work/source.db" --readings "$replay" --instrument cryo --acknowledged >/dev/null

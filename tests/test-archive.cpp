@@ -487,6 +487,28 @@ private slots:
         QCOMPARE(events, next == 1 ? QStringList{"store replaced"} : QStringList());
     }
 
+    // A source heard of first by a reading that named no store, whose
+    // answers name one: the end of the answer makes that the store taken.
+    void answersNameTheStoreOfAnUpgradedSource()
+    {
+        QTemporaryDir dir;
+        HistoryStore store;
+        QVERIFY(store.openForWriting(dir.filePath("archive.db")));
+        RemoteSource source(sourceConfig("lab", "m", "fg/lab"), &store, nullptr);
+        QStringList events;
+        connect(&source, &RemoteSource::event, this,
+                [&](const QString &, EventKind kind, const QString &) { events << eventKindName(kind); });
+        const QString answers = "fg/lab/monitor/m/replayed";
+        source.receive("fg/lab/cryo/temperature", reading(5000), false, Now);
+        source.expectAnswer("cryo", 1, 4999, Now);
+        source.receive(answers, replayChunk("cryo", {{Now - 9000, 4.1, 1}, {Now - 8000, 4.1, 2}}, "cccc"), false, Now);
+        source.receive(answers, replayEnd({"cryo", 1, 4999, "cccc"}, {{3, 4999}}, 5000), false, Now);
+        source.receive("fg/lab/cryo/temperature", reading(5001, 4.2, Now - 500, "cccc"), false, Now);
+        QVERIFY(store.commit());
+        QCOMPARE(store.archivedSeqs("lab/cryo").ranges(), ranges({{1, 5001}}));
+        QCOMPARE(events, QStringList({"gap"}));
+    }
+
     // One message does not move the live value or the alarms (nor take a
     // number the source's own reading would find held): a jump is taken when
     // the next reading follows it.

@@ -606,9 +606,19 @@ void RemoteSource::answer(const QByteArray &payload, const QString &topic, qint6
     // end's numbers called lost within it too.
     if (!found->asking)
         return;
+    // A source whose readings named no store (an earlier version) names it
+    // in its answers once upgraded: the end of an answer, which says how far
+    // its numbers go, makes it the store taken, or a new one (then asked
+    // again in its numbers) when it numbers from far below what is held.
+    if (found->pinned && found->store.isEmpty() && !answer.store.isEmpty() && answer.done) {
+        const qint64 before = found->seqOffset;
+        pinStore(found, answer.store, answer.lastSeq);
+        if (found->seqOffset != before)
+            return;
+    }
     // An answer from another store than the one asked for (a source whose
     // store was replaced since) numbers other readings.
-    if (found->pinned && answer.store != found->store) {
+    if (found->pinned && !found->store.isEmpty() && answer.store != found->store) {
         refuse(topic, QStringLiteral("an answer from another store than the one asked for"));
         return;
     }
