@@ -443,6 +443,8 @@ private slots:
     // its instrument at its pace, and nothing read meanwhile is lost.
     void loopStaysFreeUnderLoad()
     {
+        if (qEnvironmentVariableIsEmpty("FROSTGAUGE_RUN_ALONE"))
+            QSKIP("run alone, as test-http-under-load");
         SimulatorProcess sim({"--link", dir.filePath("three"), "--serial", "H3"});
         QVERIFY(sim.started());
         QProcess hash;
@@ -502,7 +504,11 @@ private slots:
         const bool said = busy.waitForLog("another program holds its write lock");
         sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(other);
-        QVERIFY2(said, qPrintable(busy.log().right(2000)));
+        QVERIFY2(said, qPrintable(QString(busy.log())
+                                      .split('\n')
+                                      .filter(QRegularExpression("^(?!.*wrong login)"))
+                                      .join('\n')
+                                      .right(3000)));
         // (A sanitizer build on a busy machine takes minutes for them.)
         for (auto &process : load)
             QVERIFY(waitUntil([&] { return process->state() == QProcess::NotRunning; }, limitMs(600000)));
