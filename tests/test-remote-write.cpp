@@ -23,6 +23,8 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <algorithm>
+
 #include <limits>
 
 namespace {
@@ -56,7 +58,12 @@ QVector<QPair<qint64, double>> exported(TsdbProcess &engine, const QString &inst
         for (int i = 0; i < values.size() && i < times.size(); ++i)
             samples.append({qint64(times.at(i).toDouble()), values.at(i).toDouble()});
     }
+    // A reading sent again (a monitor killed before it kept the engine's
+    // answer) is the same sample twice, which the engine keeps apart until it
+    // merges its parts and its queries give once: one of them is counted. Two
+    // values at one time stay two, and fail the comparison.
     std::sort(samples.begin(), samples.end());
+    samples.erase(std::unique(samples.begin(), samples.end()), samples.end());
     return samples;
 }
 
