@@ -275,7 +275,7 @@ private slots:
         QCOMPARE(tooMany.status, 413);
         QVERIFY(!tooMany.pieces);
 
-        // 4,500 rows: three pieces and the end, the same rows as the store's.
+        // 4,500 rows: eighteen pieces and the end, the same rows as the store's.
         request.query["to"] = QString::number(Start + 4499 * 100);
         const HttpResponse csv = web.handle(request);
         QCOMPARE(csv.status, 200);
@@ -286,7 +286,7 @@ private slots:
         for (QByteArray piece; !(piece = csv.pieces(&failed)).isEmpty() && !failed; ++pieces)
             body += piece;
         QVERIFY(!failed);
-        QCOMPARE(pieces, 3);
+        QCOMPARE(pieces, 4500 / MonitorWeb::CsvPieceRows);
         QByteArray expected = "time,instrument,temperature_K\n";
         store.readings(QStringLiteral("cryo"), Start, Start + 4499 * 100, [&](const StoredReading &reading) {
             expected += isoTime(reading.timeMs).toUtf8() + ",cryo," + QByteArray::number(reading.kelvin, 'f', 3) + '\n';

@@ -25,8 +25,9 @@ public:
     static constexpr int DefaultPoints = 1000;
     // Readings a CSV download holds at the most.
     static constexpr qint64 MaxCsvRows = 200000;
-    // A CSV download is read and sent this many rows at a time.
-    static constexpr int CsvPieceRows = 2000;
+    // A CSV download is read and sent this many rows at a time: a turn of
+    // the loop per piece and connection, a fraction of a millisecond.
+    static constexpr int CsvPieceRows = 250;
     // /api/events lists the newest this many.
     static constexpr int MaxEvents = 1000;
     // Notes one login may write in a minute.
