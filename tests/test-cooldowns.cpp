@@ -415,10 +415,10 @@ private slots:
         if (HeadlessBrowser::available()) {
             HeadlessBrowser browser;
             QVERIFY(browser.start(dir.filePath("chromium")));
-            QVERIFY(browser.open(base + "/instrument/cryo", 1000));
+            QVERIFY(browser.open(base + "/instrument/cryo"));
             browser.evaluate("document.getElementById('cooldowns').click()");
-            QVERIFY(waitUntil(
-                [&] { return browser.evaluate("cooldownChart ? cooldownChart.getLabels().length : 0").toInt() == 4; }));
+            QVERIFY2(browser.waitFor("cooldownChart && cooldownChart.getLabels().length === 4"),
+                     qPrintable(browser.lastSeen()));
             QCOMPARE(browser.evaluate("cooldownChart.getOption('logscale')").toBool(), true);
             const QString list = browser.evaluate("document.getElementById('cooldowns-list').textContent").toString();
             QVERIFY2(list.contains("77 K after 1.4 h") && list.contains("(median before 1.4 h)")

@@ -35,6 +35,7 @@ private slots:
         PtyPeer other;
         Device fresh;
         QVERIFY(fresh.openPort(other.path()));
+        QCOMPARE(other.waitForBytes(openingBytes.size()), openingBytes);
         QCOMPARE(other.drain(150), openingBytes);
     }
 
@@ -119,7 +120,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, limitMs());
         QVERIFY(!link->device.port);
         QVERIFY(!lost.at(0).at(0).toString().isEmpty());
-        QTest::qWait(100);
+        QTest::qWait(100); // time: said once, and not again a moment later
         QCOMPARE(lost.count(), 1);
     }
 };

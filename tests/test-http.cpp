@@ -285,18 +285,23 @@ private slots:
             QSKIP("chromium is not installed");
         HeadlessBrowser browser;
         QVERIFY(browser.start(dir.filePath("chromium")));
-        QVERIFY(browser.open(base + "/", 3000));
-        const QString dom = browser.dom();
-        for (const char *name : {"cryo1", "cryo2"}) {
-            const QRegularExpression tile(QStringLiteral("<div class=\"tile online[a-z -]*\" data-seq=\"(\\d+)\" "
-                                                         "data-first-seq=\"(\\d+)\"><a class=\"tile-link\" "
-                                                         "href=\"/instrument/%1\"><h2>%1</h2>"
-                                                         "<div class=\"kelvin\">\\d+\\.\\d{3} K</div>")
-                                              .arg(QLatin1String(name)));
-            const QRegularExpressionMatch match = tile.match(dom);
-            QVERIFY2(match.hasMatch(), qPrintable(dom.left(3000)));
-            QVERIFY2(match.captured(1).toLongLong() > match.captured(2).toLongLong(), qPrintable(match.captured(0)));
-        }
+        QVERIFY(browser.open(base + "/"));
+        // Each tile with a reading that came after the page was drawn.
+        const auto tilesFollowed = [](const QString &page) {
+            for (const char *name : {"cryo1", "cryo2"}) {
+                const QRegularExpression tile(QStringLiteral("<div class=\"tile online[a-z -]*\" data-seq=\"(\\d+)\" "
+                                                             "data-first-seq=\"(\\d+)\"><a class=\"tile-link\" "
+                                                             "href=\"/instrument/%1\"><h2>%1</h2>"
+                                                             "<div class=\"kelvin\">\\d+\\.\\d{3} K</div>")
+                                                  .arg(QLatin1String(name)));
+                const QRegularExpressionMatch match = tile.match(page);
+                if (!match.hasMatch() || match.captured(1).toLongLong() <= match.captured(2).toLongLong())
+                    return false;
+            }
+            return true;
+        };
+        QString dom;
+        QVERIFY2(waitUntil([&] { return tilesFollowed(dom = browser.dom()); }), qPrintable(dom.left(3000)));
         QVERIFY(dom.contains(QStringLiteral("<span class=\"alarm unacknowledged\">warm · unacknowledged")));
         QVERIFY2(QRegularExpression(QStringLiteral("<polyline points=\"[0-9., ]+\"")).match(dom).hasMatch(),
                  qPrintable(dom.left(3000)));
@@ -311,7 +316,7 @@ private slots:
                 .toBool(),
             true);
 
-        QVERIFY(browser.open(base + "/instrument/cryo1", 3000));
+        QVERIFY(browser.open(base + "/instrument/cryo1"));
         const QString chart = browser.dom();
         QVERIFY2(chart.contains(QStringLiteral("<canvas")), qPrintable(chart.left(3000)));
         QVERIFY2(QRegularExpression(QStringLiteral("\\d+ columns</p>")).match(chart).hasMatch(),
@@ -337,20 +342,18 @@ private slots:
         // The chart's log scale toggle, kept by the browser for the next visit.
         QCOMPARE(browser.evaluate(QStringLiteral("chart.getOption('logscale')")).toBool(), false);
         browser.evaluate(QStringLiteral("document.getElementById('log').click()"));
-        QTRY_COMPARE_WITH_TIMEOUT(browser.evaluate(QStringLiteral("chart.getOption('logscale')")).toBool(), true,
-                                  limitMs());
-        QVERIFY(browser.open(base + "/instrument/cryo2", 2000));
+        QVERIFY2(browser.waitFor(QStringLiteral("chart.getOption('logscale') === true")),
+                 qPrintable(browser.lastSeen()));
+        QVERIFY(browser.open(base + "/instrument/cryo2"));
         QCOMPARE(browser.evaluate(QStringLiteral("chart.getOption('logscale')")).toBool(), true);
         // A link with a range as people write it; a wrong one says why.
-        QVERIFY(browser.open(base + "/instrument/cryo2?from=-10m&to=now", 500));
-        QVERIFY(waitUntil(
-            [&] { return browser.evaluate(QStringLiteral("range ? range[1] - range[0] : 0")).toDouble() == 600000; }));
-        QVERIFY(browser.open(base + "/instrument/cryo2?from=-10%20fortnights", 500));
-        QVERIFY(waitUntil([&] {
-            return browser.evaluate(QStringLiteral("document.getElementById('range').textContent"))
-                .toString()
-                .startsWith(QStringLiteral("This link's range is refused: from: takes "));
-        }));
+        QVERIFY(browser.open(base + "/instrument/cryo2?from=-10m&to=now"));
+        QCOMPARE(browser.evaluate(QStringLiteral("range[1] - range[0]")).toDouble(), 600000.0);
+        QVERIFY(browser.open(base + "/instrument/cryo2?from=-10%20fortnights"));
+        QVERIFY2(browser.evaluate(QStringLiteral("document.getElementById('range').textContent"))
+                     .toString()
+                     .startsWith(QStringLiteral("This link's range is refused: from: takes ")),
+                 qPrintable(browser.dom().left(3000)));
         QVERIFY(browser.dom().contains(QStringLiteral("<button id=\"log\" title=\"A logarithmic temperature axis "
                                                       "(remembered in this browser)\" class=\"active\">")));
     }

@@ -179,7 +179,7 @@ private slots:
             QSKIP("chromium is not installed");
         HeadlessBrowser browser;
         QVERIFY(browser.start(dir.filePath("chromium")));
-        QVERIFY(browser.open(base + "/", 500));
+        QVERIFY(browser.open(base + "/"));
         const auto tiles = [&] {
             return browser
                 .evaluate(QStringLiteral("[...document.querySelectorAll('.tile')].map(t => t.querySelector('h2')"
@@ -192,18 +192,9 @@ private slots:
                            "compressor:state=ON\\|compressor:return_pressure=1\\d\\.\\d+ bar$"));
         QVERIFY2(waitUntil([&] { return wanted.match(seen = tiles()).hasMatch(); }), qPrintable(seen));
         browser.keepScreenshot("screenshot-dashboard-channels.png");
-        // A channel's page: its unit on the axis, a pressure on a logarithmic one.
-        QVERIFY(browser.open(base + "/instrument/gauge%3Apressure", 500));
-        QString label;
-        QVERIFY2(waitUntil([&] {
-                     label = browser
-                                 .evaluate(
-                                     QStringLiteral("typeof chart !== 'undefined' && chart ? chart.getOption('ylabel')"
-                                                    " + '/' + chart.getOption('logscale') : ''"))
-                                 .toString();
-                     return label.startsWith(QLatin1String("mbar/"));
-                 }),
-                 qPrintable(label));
+        // A channel's page: its unit on the axis.
+        QVERIFY(browser.open(base + "/instrument/gauge%3Apressure"));
+        QVERIFY2(browser.waitFor("chart.getOption('ylabel') === 'mbar'"), qPrintable(browser.lastSeen()));
         browser.keepScreenshot("screenshot-instrument-pressure.png");
     }
 };

@@ -7,6 +7,7 @@
 #include "support/mqtt-broker.h"
 #include "support/test-main.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -128,7 +129,7 @@ private slots:
             publisher.publishReading(QStringLiteral("cryo"), time, 4.2, seq);
             most = qMax(most, publisher.inFlight());
             if (i % 500 == 0)
-                QTest::qWait(1);
+                QCoreApplication::processEvents(); // the client's turn, as the monitor's loop gives it
         }
         QVERIFY2(most <= 1000, qPrintable(QString::number(most)));
         QCOMPARE(publisher.inFlight(), 1000);

@@ -297,7 +297,7 @@ private slots:
         const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
         HeadlessBrowser browser;
         QVERIFY(browser.start(path("chromium")));
-        QVERIFY(browser.openWithLogin(base + "/", "ana", "s3cret-pw", 3000));
+        QVERIFY(browser.openWithLogin(base + "/", "ana", "s3cret-pw"));
         const auto tileClass = [&] { return browser.evaluate("document.querySelector('.tile').className").toString(); };
         QVERIFY2(waitUntil([&] {
                      return browser.dom().contains(
@@ -337,7 +337,7 @@ private slots:
         QCOMPARE(tileClass(), QStringLiteral("tile online alarm-acknowledged"));
         QVERIFY(!browser.dom().contains("<button class=\"acknowledge\">"));
 
-        QVERIFY(browser.openWithLogin(base + "/instrument/cryo", "ana", "s3cret-pw", 3000));
+        QVERIFY(browser.openWithLogin(base + "/instrument/cryo", "ana", "s3cret-pw"));
         QVERIFY(waitUntil([&] { return !browser.evaluate("document.getElementById('note-form').hidden").toBool(); }));
         browser.evaluate("document.getElementById('note-text').value = 'sample changed';"
                          "document.querySelector('#note-form button').click()");
@@ -399,7 +399,7 @@ private slots:
         if (HeadlessBrowser::available()) {
             HeadlessBrowser browser;
             QVERIFY(browser.start(path("chromium")));
-            QVERIFY(browser.open(base + "/", 2000));
+            QVERIFY(browser.open(base + "/"));
             const auto access = [&] {
                 return browser.evaluate("document.getElementById('access').innerHTML").toString();
             };
@@ -409,7 +409,7 @@ private slots:
             QVERIFY(waitUntil([&] { return browser.dom().contains("warm · unacknowledged"); }));
             QVERIFY(!browser.dom().contains("<button class=\"acknowledge\">"));
             browser.keepScreenshot("screenshot-dashboard-public.png");
-            QVERIFY(browser.open(base + "/instrument/cryo", 2000));
+            QVERIFY(browser.open(base + "/instrument/cryo"));
             QVERIFY(waitUntil([&] { return access().startsWith("Read-only"); }));
             QVERIFY(browser.evaluate("document.getElementById('note-form').hidden").toBool());
         }

@@ -50,7 +50,7 @@ private slots:
         }
         MainWindow window;
         window.show();
-        QTest::qWait(10);
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
         for (QDoubleSpinBox *spin :
              {window.ui->relay1TempSpin, window.ui->relay1HystSpin, window.ui->relay2TempSpin,
               window.ui->relay2HystSpin, window.ui->rs232OutputPeriodSpin, window.ui->rs485OutputPeriodSpin}) {
@@ -102,7 +102,7 @@ private slots:
 
         MainWindow window;
         window.show();
-        QTest::qWait(10);
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
         // The good values around the bad line are kept.
         QCOMPARE(window.ui->relay1TempSpin->value(), 42.5);
         QCOMPARE(window.ui->relay2HystSpin->value(), 7.0);

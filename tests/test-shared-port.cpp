@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 class SharedPortTest : public QObject
@@ -261,7 +262,11 @@ private slots:
         QVERIFY(client >= 0);
         QTRY_VERIFY_WITH_TIMEOUT(!linkTarget(link).startsWith(QLatin1String("/dev/pts/")), limitMs());
         QCOMPARE(::write(client, ":relay1:temp 9", 14), ssize_t(14));
-        QTest::qWait(200);
+        // The monitor has read the half line before the client dies.
+        QVERIFY(waitUntil([&] {
+            int unread = 0;
+            return ::ioctl(client, TIOCOUTQ, &unread) == 0 && unread == 0;
+        }));
         ::close(client);
 
         // The next client comes once the port is free again (a client that
@@ -343,7 +348,7 @@ private slots:
         QCOMPARE(::write(client, "\x03", 1), ssize_t(1));
         // Held past the silence alarm's second and one tick of its clock: nothing
         // happens, which only time can show.
-        QTest::qWait(1500);
+        QTest::qWait(1500); // time: see above
         QCOMPARE(readingTimes(start + 1500).size(), 0);
         QCOMPARE(::write(client, "boot\n", 5), ssize_t(5));
         ::close(client);
@@ -408,17 +413,17 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(readingTimes(booted).size() >= 3, limitMs());
     }
 
-    // The monitor sees a client's open at once (not at its next look): a
-    // second client a few milliseconds later finds the port in use. One that
-    // opens the terminal by its own name meanwhile, as root may despite
-    // exclusive use, has both sessions hung up rather than shared.
+    // Once the monitor has seen a client's open, a second client finds the
+    // port in use. One that opens the terminal by its own name meanwhile, as
+    // root may despite exclusive use, has both sessions hung up rather than
+    // shared.
     void secondOpenSoonAfter()
     {
         QTRY_VERIFY_WITH_TIMEOUT(linkTarget(link).startsWith(QLatin1String("/dev/pts/")), limitMs());
         const QByteArray terminal = QFile::encodeName(linkTarget(link));
         const int first = ::open(QFile::encodeName(link).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         QVERIFY(first >= 0);
-        QTest::qSleep(20);
+        QVERIFY(waitUntil([&] { return !linkTarget(link).startsWith(QLatin1String("/dev/pts/")); }));
         const int second = ::open(QFile::encodeName(link).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         const int byName = ::open(terminal.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         const int byNameError = errno;

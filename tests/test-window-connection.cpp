@@ -122,7 +122,6 @@ private slots:
         QVERIFY(!window.device);
         expectAvailability(window, false);
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Port closed"));
-        QTest::qWait(20);
 
         peer.take();
         window.ui->serialPortOpenButton->click();
@@ -184,7 +183,7 @@ private slots:
         QVERIFY(!window.reconnector->isWaiting());
 
         const double before = processCpuSeconds();
-        QTest::qWait(1000);
+        QTest::qWait(1000); // time: the CPU a second of waiting costs
         QVERIFY2(processCpuSeconds() - before < 0.2, "the lost port keeps the process busy");
 
         PtyPeer next;

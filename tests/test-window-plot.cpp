@@ -123,7 +123,8 @@ private slots:
         window.temperatureChanged(-qInf());
         now = 3.0;
         window.temperatureChanged(4.2);
-        QTest::qWait(50);
+        QCoreApplication::sendPostedEvents(); // the replot the readings queued
+        window.grab();                        // and the window painted
         QCOMPARE(window.ui->temperatureValue->text(), QStringLiteral("4.200 K"));
         QCOMPARE(points(window), (QVector<QPointF>{{0.0, 4.2}}));
     }
@@ -140,7 +141,8 @@ private slots:
         window.temperatureChanged(-1e308);
         now = 3.0;
         window.temperatureChanged(78.0);
-        QTest::qWait(50);
+        QCoreApplication::sendPostedEvents(); // the replot the readings queued
+        window.grab();                        // and the window painted
         QCOMPARE(points(window), (QVector<QPointF>{{-3.0, 77.0}, {0.0, 78.0}}));
         const QwtScaleDiv &scale = window.temperaturePlot->axisScaleDiv(QwtPlot::yLeft);
         QVERIFY(std::isfinite(scale.lowerBound()) && std::isfinite(scale.upperBound()));
@@ -152,7 +154,7 @@ private slots:
     {
         MainWindow window;
         window.temperatureChanged(1.0);
-        QTest::qWait(120);
+        QTest::qWait(120); // time: the real clock moves between two readings
         window.temperatureChanged(2.0);
         const QVector<QPointF> plotted = points(window);
         QCOMPARE(plotted.size(), 2);

@@ -9,8 +9,10 @@
 #include "wait-limits.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -54,37 +56,56 @@ public:
         ::close(m_fromBrowser[0]);
     }
 
-    // Opens url in a new tab and lets its scripts run for settleMs.
-    bool open(const QString &url, int settleMs)
-    {
-        const QJsonObject target = command("Target.createTarget", {{"url", url}});
-        const QJsonObject attached =
-            command("Target.attachToTarget", {{"targetId", target.value("targetId").toString()}, {"flatten", true}});
-        m_session = attached.value("sessionId").toString();
-        if (m_session.isEmpty())
-            return false;
-        QTest::qWait(settleMs);
-        return true;
-    }
+    // What a page of ours sets once its handlers are attached and its first
+    // data drawn.
+    static QString pageReady() { return QStringLiteral("document.documentElement.dataset.ready === 'yes'"); }
+
+    // Opens url in a new tab (closing the one before) and returns once the
+    // expression ready holds in it; false, with what it last saw, when it
+    // never does within the limit.
+    bool open(const QString &url, const QString &ready = pageReady()) { return openTab(url, {}, ready); }
 
     // The same with a login sent with every request of the tab (HTTP basic
     // authentication), as a browser does once the person has typed it.
-    bool openWithLogin(const QString &url, const QString &user, const QString &password, int settleMs)
+    bool openWithLogin(const QString &url, const QString &user, const QString &password,
+                       const QString &ready = pageReady())
     {
-        const QJsonObject target = command("Target.createTarget", {{"url", "about:blank"}});
-        const QJsonObject attached =
-            command("Target.attachToTarget", {{"targetId", target.value("targetId").toString()}, {"flatten", true}});
-        m_session = attached.value("sessionId").toString();
-        if (m_session.isEmpty())
-            return false;
-        command("Network.enable", {}, m_session);
         const QString login = QString::fromLatin1((user + QLatin1Char(':') + password).toUtf8().toBase64());
-        command("Network.setExtraHTTPHeaders", {{"headers", QJsonObject{{"Authorization", "Basic " + login}}}},
-                m_session);
-        command("Page.navigate", {{"url", url}}, m_session);
-        QTest::qWait(settleMs);
-        return true;
+        return openTab(url, {{"Authorization", "Basic " + login}}, ready);
     }
+
+    // Polls expression in the page until it is true (as JavaScript tests a
+    // condition); false, with a warning that says what it last saw, when the
+    // limit passed first.
+    bool waitFor(const QString &expression, int timeoutMs = limitMs())
+    {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            const QJsonObject answer =
+                command("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, m_session);
+            const QJsonValue value = answer.value("result").toObject().value("value");
+            if (!answer.contains("exceptionDetails") && truthy(value))
+                return true;
+            m_lastSeen = answer.contains("exceptionDetails")
+                             ? answer.value("exceptionDetails")
+                                   .toObject()
+                                   .value("exception")
+                                   .toObject()
+                                   .value("description")
+                                   .toString()
+                             : QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact));
+            if (clock.elapsed() > timeoutMs) {
+                qWarning("waited %lld ms for %s; last saw %s", qint64(clock.elapsed()), qPrintable(expression),
+                         qPrintable(m_lastSeen.left(2000)));
+                return false;
+            }
+            QTest::qWait(50); // poll: the step of the wait on the page above
+        }
+    }
+
+    // What the last waitFor saw of its expression before it held (or gave up).
+    QString lastSeen() const { return m_lastSeen; }
 
     // The value of a script expression in the page, as JSON gives it.
     QJsonValue evaluate(const QString &expression)
@@ -115,6 +136,48 @@ public:
     }
 
 private:
+    // A new tab that sends headers with every request and, with
+    // FROSTGAUGE_TEST_PAGE_LATENCY_MS, takes that long for each (a slow or
+    // busy machine's page, to show that no test depends on a page's pace).
+    bool openTab(const QString &url, const QJsonObject &headers, const QString &ready)
+    {
+        if (!m_target.isEmpty())
+            command("Target.closeTarget", {{"targetId", m_target}});
+        m_target = command("Target.createTarget", {{"url", "about:blank"}}).value("targetId").toString();
+        m_session =
+            command("Target.attachToTarget", {{"targetId", m_target}, {"flatten", true}}).value("sessionId").toString();
+        if (m_session.isEmpty())
+            return false;
+        command("Network.enable", {}, m_session);
+        if (!headers.isEmpty())
+            command("Network.setExtraHTTPHeaders", {{"headers", headers}}, m_session);
+        const int latencyMs = qEnvironmentVariableIntValue("FROSTGAUGE_TEST_PAGE_LATENCY_MS");
+        if (latencyMs > 0)
+            command("Network.emulateNetworkConditions",
+                    {{"offline", false}, {"latency", latencyMs}, {"downloadThroughput", -1}, {"uploadThroughput", -1}},
+                    m_session);
+        command("Page.navigate", {{"url", url}}, m_session);
+        // The new document, not the blank one it replaces.
+        return waitFor(QStringLiteral("location.href !== 'about:blank' && (%1)").arg(ready));
+    }
+
+    static bool truthy(const QJsonValue &value)
+    {
+        switch (value.type()) {
+        case QJsonValue::Bool:
+            return value.toBool();
+        case QJsonValue::Double:
+            return value.toDouble() != 0;
+        case QJsonValue::String:
+            return !value.toString().isEmpty();
+        case QJsonValue::Array:
+        case QJsonValue::Object:
+            return true;
+        default:
+            return false;
+        }
+    }
+
     class Process : public QProcess
     {
     public:
@@ -156,8 +219,10 @@ private:
                 if (answer.value("id").toInt() == m_id)
                     return answer.value("result").toObject();
             }
+            // The test's own processes (a monitor's output) are served meanwhile.
+            QCoreApplication::processEvents();
             struct pollfd wait = {m_fromBrowser[0], POLLIN, 0};
-            if (::poll(&wait, 1, 100) <= 0)
+            if (::poll(&wait, 1, 20) <= 0)
                 continue;
             char chunk[65536];
             const ssize_t n = ::read(m_fromBrowser[0], chunk, sizeof chunk);
@@ -172,6 +237,8 @@ private:
     int m_toBrowser[2] = {-1, -1};
     int m_fromBrowser[2] = {-1, -1};
     int m_id = 0;
+    QString m_target;
     QString m_session;
+    QString m_lastSeen;
     QByteArray m_buffer;
 };

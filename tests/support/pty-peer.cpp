@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,7 +70,7 @@ QByteArray PtyPeer::waitForBytes(int count, int timeoutMs)
         pump();
         if (m_received.size() >= count || timer.elapsed() > timeoutMs)
             return m_received;
-        QTest::qWait(2);
+        QTest::qWait(2); // poll: the step of the wait on bytes above
     }
 }
 
@@ -82,13 +83,35 @@ QByteArray PtyPeer::waitFor(const QByteArray &needle, int timeoutMs)
         pump();
         if (m_received.contains(needle) || timer.elapsed() > timeoutMs)
             return m_received;
-        QTest::qWait(2);
+        QTest::qWait(2); // poll: the step of the wait on bytes above
     }
 }
 
 QByteArray PtyPeer::drain(int settleMs)
 {
-    QTest::qWait(settleMs);
+    // First the program reads all that was written to it (a condition);
+    // then it has settleMs to answer, and at least a few turns of its loop
+    // to write the answer out, however rarely a busy machine lets it run.
+    // time: what the program sends within a settle time is the answer, or
+    // the proof that none comes.
+    const auto unread = [this] {
+        int count = 0;
+        return m_slave >= 0 && ::ioctl(m_slave, FIONREAD, &count) == 0 ? count : 0;
+    };
+    QElapsedTimer timer;
+    timer.start();
+    while (unread() > 0 && timer.elapsed() < limitMs()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        pump();
+    }
+    if (unread() > 0)
+        qWarning("the program left %d written bytes unread", unread());
+    timer.restart();
+    for (int turns = 0; turns < 5 || timer.elapsed() < settleMs; ++turns) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        pump();
+        QTest::qWait(2); // poll: a turn of the settle time above
+    }
     pump();
     return m_received;
 }

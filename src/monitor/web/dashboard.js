@@ -210,7 +210,7 @@ function follow() {
     stream.addEventListener('error', () => { connection.textContent = 'reconnecting'; });
     stream.addEventListener('instruments', message => {
         JSON.parse(message.data).forEach(take);
-        loadSparklines();
+        loadSparklines().finally(instrumentsShown);
     });
     stream.addEventListener('reading', message => {
         const reading = JSON.parse(message.data);
@@ -254,7 +254,9 @@ function follow() {
     });
 }
 
-showAccess().then(() => tiles.forEach(showState));
+let instrumentsShown;
+const firstInstruments = new Promise(resolve => { instrumentsShown = resolve; });
+Promise.all([showAccess().then(() => tiles.forEach(showState)), firstInstruments]).finally(markReady);
 follow();
 setInterval(() => tiles.forEach(showState), 1000);
 setInterval(() => tiles.forEach(drawSparkline), 5000);

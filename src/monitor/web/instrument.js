@@ -233,7 +233,7 @@ stream.addEventListener('reading', message => {
     document.getElementById('latest').textContent =
         valueText(reading) + ' at ' + clockText(reading.time_ms);
 });
-showAccess().then(() => { document.getElementById('note-form').hidden = !session.can_write; });
+const accessShown = showAccess().then(() => { document.getElementById('note-form').hidden = !session.can_write; });
 // The cool-down under way and its estimates, as the monitor last looked.
 let cooldownNow = null;
 stream.addEventListener('cooldown', message => {
@@ -242,25 +242,25 @@ stream.addEventListener('cooldown', message => {
     cooldownNow = cooldown;
     if (!document.getElementById('cooldowns-section').hidden) showCooldowns();
 });
-fetch('/api/instruments').then(r => r.json()).then(list => {
+const firstRangeShown = fetch('/api/instruments').then(r => r.json()).then(list => {
     const self = list.find(instrument => instrument.name === name);
     if (self && self.unit !== undefined) unit = self.unit;
     if (self && self.cooldown) cooldownNow = self.cooldown;
-}).finally(() => {
+}).catch(() => {}).then(() => {
     // A link may name its range as the API takes it (from=-12h&to=now, ISO
     // 8601 or milliseconds): the monitor reads it, and says what is wrong with it.
     const asked = new URLSearchParams(location.search);
     if (!asked.has('from') && !asked.has('to')) return show(1);
     const range = ['from', 'to'].filter(key => asked.has(key))
         .map(key => '&' + key + '=' + encodeURIComponent(asked.get(key))).join('');
-    fetch('/api/history?points=1&instrument=' + encodeURIComponent(name) + range).then(async response => {
+    return fetch('/api/history?points=1&instrument=' + encodeURIComponent(name) + range).then(async response => {
         if (!response.ok) {
             document.getElementById('range').textContent = 'This link\'s range is refused: ' + await response.text();
             return;
         }
         const resolved = await response.json();
         document.querySelectorAll('.ranges button[data-hours]').forEach(button => button.classList.remove('active'));
-        load(Date.parse(resolved.from), Date.parse(resolved.to));
+        return load(Date.parse(resolved.from), Date.parse(resolved.to));
     });
 });
 
@@ -323,6 +323,7 @@ async function showCooldowns() {
     list.replaceChildren(...items);
 }
 document.getElementById('cooldowns').addEventListener('click', showCooldowns);
+Promise.all([accessShown, firstRangeShown]).finally(markReady);
 
 function textElement(tag, text) {
     const made = document.createElement(tag);

@@ -66,3 +66,7 @@ async function showAccess() {
         access.append(' ', login);
     }
 }
+
+// Said on the page's root element once its controls work and its first data is
+// drawn, for whatever drives the page (a test, a kiosk script) to wait on.
+function markReady() { document.documentElement.dataset.ready = 'yes'; }
