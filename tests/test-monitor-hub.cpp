@@ -595,6 +595,89 @@ private slots:
         QCOMPARE(count(), kept + 1);
     }
 
+    // A run whose first readings come a year after the store's newest (a
+    // clock a year ahead, or a store truly left off for a year: the monitor
+    // cannot tell) deletes nothing for age, across restarts, until a person
+    // confirms the time or the clock comes back.
+    void clockAheadHoldsRetention_data()
+    {
+        QTest::addColumn<bool>("confirmed");
+        QTest::newRow("left off for a year, then confirmed") << true;
+        QTest::newRow("a clock ahead, then set right") << false;
+    }
+    void clockAheadHoldsRetention()
+    {
+        QFETCH(bool, confirmed);
+        constexpr qint64 Day = 24 * 3600 * 1000;
+        QTemporaryDir storeDir; // outlives each monitor's own folder
+        const QString storePath = storeDir.filePath(QStringLiteral("history.db"));
+        {
+            HistoryStore writer;
+            QVERIFY2(writer.openForWriting(storePath), qPrintable(writer.error()));
+            for (qint64 t = Start - 29 * Day; t <= Start; t += 60000)
+                writer.addReading(QStringLiteral("cryo"), t, 4.2);
+            QVERIFY(writer.commit());
+        }
+        const qint64 before = 29 * 1440 + 1;
+        std::unique_ptr<Hub> hub;
+        const auto startAt = [&](qint64 now) {
+            auto next = std::make_unique<Hub>();
+            next->config.storePath = storePath;
+            next->config.retentionDays = 30;
+            next->addInstrument(QStringLiteral("cryo"));
+            next->now = now;
+            return next;
+        };
+        const auto events = [&](const char *kind) {
+            return hub->storedEvents(QString()).filter(QRegularExpression(QStringLiteral("^") + kind + ": "));
+        };
+        hub = startAt(Start + 365 * Day);
+        QVERIFY(hub->start());
+        ScriptedDriver *cryo = hub->driver(QStringLiteral("cryo"));
+        cryo->answer(QStringLiteral("S1"));
+        cryo->measure(4.2);
+        QVERIFY(waitUntil([&] { return events("clock ahead").size() == 1; }));
+        QVERIFY2(events("clock ahead").first().contains(QStringLiteral("is 365.0 days after the newest")),
+                 qPrintable(events("clock ahead").first()));
+        QVERIFY(waitUntil([&] { return !hub->monitor->pruning() && hub->storedCount("cryo") == before + 1; }));
+        hub->monitor->applyRetention();
+        QCOMPARE(hub->storedCount(QStringLiteral("cryo")), before + 1);
+
+        // Started again on the same clock: still held, said once.
+        QVERIFY(hub->monitor->stop());
+        hub = startAt(Start + 366 * Day);
+        QVERIFY(hub->start());
+        hub->driver(QStringLiteral("cryo"))->answer(QStringLiteral("S1"));
+        hub->driver(QStringLiteral("cryo"))->measure(4.2);
+        QVERIFY(waitUntil([&] { return hub->storedCount("cryo") == before + 2; }));
+        hub->monitor->applyRetention();
+        QVERIFY(waitUntil([&] { return !hub->monitor->pruning(); }));
+        QCOMPARE(hub->storedCount(QStringLiteral("cryo")), before + 2);
+        QCOMPARE(events("clock ahead").size(), 1);
+
+        if (confirmed) {
+            HistoryStore person;
+            QVERIFY(person.openForNotes(storePath));
+            qint64 held = 0;
+            QVERIFY2(person.confirmClock(QStringLiteral("ana"), Start + 366 * Day, &held), qPrintable(person.error()));
+            QCOMPARE(held, Start);
+            hub->monitor->applyRetention();
+            QVERIFY(waitUntil([&] { return !hub->monitor->pruning(); }));
+            QCOMPARE(hub->storedCount(QStringLiteral("cryo")), qint64(2)); // the year-old month is gone
+            QVERIFY2(person.confirmClock(QStringLiteral("ana"), Start + 366 * Day, &held), qPrintable(person.error()));
+            QCOMPARE(held, qint64(-1)); // nothing more to confirm
+        } else {
+            // The clock set right, near the history it continues.
+            QVERIFY(hub->monitor->stop());
+            hub = startAt(Start + 3600 * 1000);
+            QVERIFY(hub->start());
+            QVERIFY(waitUntil([&] { return !hub->monitor->pruning() && events("clock confirmed").size() == 1; }));
+            // Counted back from now, the month before stays; the year-ahead two are left for a person.
+            QCOMPARE(hub->storedCount(QStringLiteral("cryo")), before + 2);
+        }
+        QCOMPARE(events("clock confirmed").size(), 1);
+    }
+
     // A flood faster than the half-second batch (a network instrument, a
     // pseudo-terminal written as fast as it goes) is stored whole: the store
     // commits before its bound is reached, where the oldest would go.

@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -143,6 +144,58 @@ private slots:
         QVERIFY2(run.code == 2 || run.code == 1, qPrintable(run.err));
         QVERIFY2(run.err.contains(message), qPrintable(run.err));
         QVERIFY(notesIn(path("store.db")).isEmpty());
+    }
+
+    // store confirm-clock: a hold the monitor left is confirmed once, with the
+    // person's name; anything else is refused with why, the store unchanged.
+    void confirmClock_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("held") << QStringList{"confirm-clock", "STORE"} << 0
+                              << "the time after 2027-01-15T08:00:00.000Z is confirmed";
+        QTest::newRow("no subcommand") << QStringList{"STORE"} << 2 << "store takes confirm-clock STORE";
+        QTest::newRow("unknown subcommand") << QStringList{"forget", "STORE"} << 2 << "store takes confirm-clock STORE";
+        QTest::newRow("two stores") << QStringList{"confirm-clock", "STORE", "STORE"} << 2
+                                    << "store takes confirm-clock STORE";
+        QTest::newRow("not a store") << QStringList{"confirm-clock", "monitor.conf"} << 1
+                                     << "is not a Frostgauge history store";
+        QTest::newRow("no store") << QStringList{"confirm-clock", "absent.db"} << 1 << "absent.db: no such file";
+    }
+    void confirmClock()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, code);
+        QFETCH(QString, said);
+        {
+            HistoryStore store;
+            QVERIFY(store.openForWriting(path("store.db")));
+            store.addReading("cryo", 1800000000000, 4.2);
+            store.setMeta("clock_ahead", "1800000000000");
+            QVERIFY(store.commit());
+        }
+        writeTestFile(*dir, "monitor.conf", "[store]\n");
+        arguments.replaceInStrings(QRegularExpression("^STORE$"), path("store.db"));
+        const auto confirmations = [&] {
+            HistoryStore store;
+            QVector<StoredEvent> events;
+            if (!store.openForReading(path("store.db")) || !store.events(QString(), 0, 1LL << 50, &events))
+                return -1;
+            return int(std::count_if(events.cbegin(), events.cend(), [](const StoredEvent &event) {
+                return event.kind == EventKind::ClockConfirmed && !event.author.isEmpty();
+            }));
+        };
+        CliRun run = runCli(QStringList{"store"} + arguments, {}, dir->path());
+        QVERIFY2(run.code == code, qPrintable(run.err));
+        QVERIFY2((run.out + run.err).contains(said), qPrintable(run.out + run.err));
+        QCOMPARE(confirmations(), code == 0 ? 1 : 0);
+        if (code == 0) {
+            run = runCli(QStringList{"store"} + arguments, {}, dir->path());
+            QCOMPARE(run.code, 0);
+            QVERIFY2(run.out.contains("no clock to confirm"), qPrintable(run.out));
+            QCOMPARE(confirmations(), 1);
+        }
     }
 
     // Notes written into the store while the monitor writes ten readings a

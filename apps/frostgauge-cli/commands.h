@@ -17,5 +17,6 @@ int commandHistory(const QStringList &arguments);
 int commandCooldowns(const QStringList &arguments);
 int commandPlot(const QStringList &arguments);
 int commandNote(const QStringList &arguments);
+int commandStore(const QStringList &arguments);
 int commandAck(const QStringList &arguments);
 int commandTry(const QStringList &arguments);

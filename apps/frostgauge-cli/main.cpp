@@ -33,6 +33,7 @@ const Command Commands[] = {
     {"cooldowns", commandCooldowns},
     {"plot", commandPlot},
     {"note", commandNote},
+    {"store", commandStore},
     {"ack", commandAck},
     {"try", commandTry},
 };

@@ -37,6 +37,8 @@ const KindName Names[] = {
     {EventKind::RemoteWriteOutage, "remote write outage"},
     {EventKind::SamplesRefused, "samples refused"},
     {EventKind::StoreReplaced, "store replaced"},
+    {EventKind::ClockAhead, "clock ahead"},
+    {EventKind::ClockConfirmed, "clock confirmed"},
 };
 
 } // namespace

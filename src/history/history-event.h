@@ -36,6 +36,8 @@ enum class EventKind {
     RemoteWriteOutage, // the time-series engine could not be reached or would not take readings for a while
     SamplesRefused,    // the time-series engine refused readings (too old, out of order): counted, never resent
     StoreReplaced,     // an archive: a source started on a new store, whose numbers run on after the old one's
+    ClockAhead,        // a run's first readings far after the store's newest: retention waits for a person
+    ClockConfirmed,    // a person said the time of such a run is right: retention runs again
 };
 
 // The stored text of a kind ("connected", "alarm raised", ...); empty for Unknown.

@@ -503,6 +503,53 @@ bool HistoryStore::insertNote(const QString &instrument, qint64 timeMs, const QS
     return true;
 }
 
+bool HistoryStore::confirmClock(const QString &author, qint64 timeMs, qint64 *held)
+{
+    *held = -1;
+    if (!exec("BEGIN IMMEDIATE"))
+        return false;
+    QString value;
+    {
+        SqliteStatement ahead(m_db, "SELECT value FROM meta WHERE key = 'clock_ahead'");
+        SqliteStatement confirmed(m_db, "SELECT value FROM meta WHERE key = 'clock_confirmed'");
+        if (!ahead || !confirmed) {
+            exec("ROLLBACK");
+            return fail(QStringLiteral("cannot read"));
+        }
+        if (ahead.step() == SQLITE_ROW)
+            value = ahead.text(0);
+        if (!value.isEmpty() && confirmed.step() == SQLITE_ROW && confirmed.text(0) == value)
+            value.clear();
+    }
+    bool ok = true;
+    if (!value.isEmpty()) {
+        *held = value.toLongLong();
+        SqliteStatement confirm(m_db, "INSERT OR REPLACE INTO meta(key, value) VALUES('clock_confirmed', ?)");
+        SqliteStatement event(m_db,
+                              "INSERT INTO events(instrument, time_ms, kind, detail, author) VALUES(NULL, ?, ?, ?, ?)");
+        ok = confirm && event;
+        if (ok) {
+            confirm.bind(1, value);
+            event.bind(1, timeMs);
+            event.bind(2, eventKindName(EventKind::ClockConfirmed));
+            event.bind(3, QStringLiteral("the time of the run after %1 is right; old readings are deleted again as "
+                                         "retention_days says")
+                              .arg(QDateTime::fromMSecsSinceEpoch(*held, Qt::UTC).toString(Qt::ISODateWithMs)));
+            event.bind(4, author);
+            ok = confirm.step() == SQLITE_DONE && event.step() == SQLITE_DONE;
+        }
+    }
+    if (!ok)
+        fail(QStringLiteral("cannot write"));
+    if (!ok || !exec("COMMIT")) {
+        const QString cause = m_error;
+        exec("ROLLBACK");
+        m_error = cause;
+        return false;
+    }
+    return true;
+}
+
 bool HistoryStore::openForReading(const QString &path)
 {
     m_writerLock.release();

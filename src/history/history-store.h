@@ -83,6 +83,11 @@ public:
     // Writes the note at once; the instrument (empty for none) must be one the
     // store knows. False with error() set.
     bool insertNote(const QString &instrument, qint64 timeMs, const QString &text, const QString &author);
+    // Says that the time of a run its monitor found far after the store's
+    // newest reading is right, so that retention deletes old readings again;
+    // an event names the person. *held is the newest reading before that
+    // run, or -1 when nothing was held (nothing is written then).
+    bool confirmClock(const QString &author, qint64 timeMs, qint64 *held);
     QString error() const { return m_error; }
     // Whether the last failure was another connection holding the store's
     // write lock (worth trying again soon).

@@ -63,6 +63,9 @@ Monitor::Monitor(const MonitorConfig &config, QObject *parent)
             source->tick(now);
     });
     connect(m_retentionTimer, &QTimer::timeout, this, &Monitor::applyRetention);
+    m_clockHoldTimer = new QTimer(this);
+    m_clockHoldTimer->setSingleShot(true);
+    connect(m_clockHoldTimer, &QTimer::timeout, this, &Monitor::applyRetention);
 }
 
 void Monitor::setClock(Clock clock)
@@ -134,6 +137,7 @@ bool Monitor::start()
     m_tickTimer->start(200);
     m_cooldownTimer->start(m_cooldownIntervalMs);
     if (m_config.retentionDays > 0) {
+        m_store.newestReadingTime(&m_newestBeforeRun);
         applyRetention();
         m_retentionTimer->start(3600 * 1000);
     }
@@ -471,6 +475,8 @@ void Monitor::reading(const QString &series, qint64 timeMs, double value, const 
     // after a commit at the next pass of the loop, not with the half-second batch.
     const qint64 seq = m_store.addReading(series, timeMs, value);
     m_newReadings = true;
+    if (m_firstReadingMs < 0)
+        m_firstReadingMs = timeMs;
     // A reading after nothing but impossible values: the instrument is read again.
     const auto status = m_statuses.find(series);
     if (status != m_statuses.end() && *status == InstrumentStatus::Impossible) {
@@ -685,6 +691,8 @@ void Monitor::applyRetention()
         m_retentionSuspendedSaid = true;
         return;
     }
+    if (retentionHeldForClock())
+        return;
     // Never past the newest reading less the retention: a clock far ahead
     // (a bad battery before the network's time comes) deletes nothing new.
     const qint64 retentionMs = qint64(m_config.retentionDays) * 24 * 3600 * 1000;
@@ -695,6 +703,54 @@ void Monitor::applyRetention()
     m_pruning = true;
     m_pruned = 0;
     pruneBatch(cutoff);
+}
+
+// Retention counts back from the newest reading, so a run stamped by a clock
+// far ahead would delete the history it follows. When this run's first
+// reading comes long after the store's newest (more than a day, or the
+// retention if that is shorter), the store remembers the newest before it and
+// nothing is deleted until a person says the time is right (frostgauge-cli
+// store confirm-clock) or the clock is back near that history. The hold is
+// kept in the store, so a restart on the wrong clock keeps it too.
+bool Monitor::retentionHeldForClock()
+{
+    const qint64 retentionMs = qint64(m_config.retentionDays) * 24 * 3600 * 1000;
+    const qint64 aheadMs = qMin<qint64>(24 * 3600 * 1000, retentionMs);
+    if (!m_clockAheadChecked && m_firstReadingMs >= 0) {
+        m_clockAheadChecked = true;
+        if (m_newestBeforeRun > 0 && m_firstReadingMs - m_newestBeforeRun > aheadMs) {
+            m_store.setMeta(QStringLiteral("clock_ahead"), QString::number(m_newestBeforeRun));
+            record(QString(), EventKind::ClockAhead,
+                   QStringLiteral("this run's first reading (%1) is %2 days after the newest in the store (%3): the "
+                                  "system clock may be ahead; no reading is deleted for age until the time is "
+                                  "confirmed (frostgauge-cli store confirm-clock %4) or the clock is back")
+                       .arg(isoTime(m_firstReadingMs))
+                       .arg((m_firstReadingMs - m_newestBeforeRun) / 86400000.0, 0, 'f', 1)
+                       .arg(isoTime(m_newestBeforeRun), m_config.storePath));
+        }
+    }
+    const QString held = m_store.meta(QStringLiteral("clock_ahead"));
+    if (held.isEmpty() || m_store.meta(QStringLiteral("clock_confirmed")) == held) {
+        m_clockHoldSaid = false;
+        return false;
+    }
+    const qint64 trusted = held.toLongLong();
+    if (m_clock() - trusted <= aheadMs) {
+        m_store.setMeta(QStringLiteral("clock_ahead"), QString());
+        record(QString(), EventKind::ClockConfirmed,
+               QStringLiteral("the system clock is back near the history before the run that was ahead; old "
+                              "readings are deleted again as retention_days says"));
+        m_clockHoldSaid = false;
+        return false;
+    }
+    if (!m_clockHoldSaid)
+        logLine(QStringLiteral("store: no reading is deleted for age while the clock may be ahead (see the \"clock "
+                               "ahead\" event); frostgauge-cli store confirm-clock %1 says it is right")
+                    .arg(m_config.storePath));
+    m_clockHoldSaid = true;
+    // A person's confirmation counts within a minute, not at the next hour.
+    m_clockHoldTimer->start(60 * 1000);
+    return true;
 }
 
 void Monitor::pruneBatch(qint64 cutoff)

@@ -153,6 +153,7 @@ private:
     void pruneBatch(qint64 cutoff);
     void watchStall();
     void watchClock(qint64 now);
+    bool retentionHeldForClock();
     void watchStore();
     void stopAlarmCommands();
 
@@ -192,7 +193,12 @@ private:
     bool m_prunedAfterNewReadings = false;
     bool m_pruneFailing = false;
     qint64 m_pruned = 0;
-    qint64 m_clockJumpedAt = -1;           // when a jump of the clock was first seen
+    qint64 m_clockJumpedAt = -1;   // when a jump of the clock was first seen
+    qint64 m_newestBeforeRun = -1; // the store's newest reading when this run started
+    qint64 m_firstReadingMs = -1;  // the time of this run's first reading
+    bool m_clockAheadChecked = false;
+    bool m_clockHoldSaid = false;
+    QTimer *m_clockHoldTimer = nullptr;    // looks for a person's confirmation while retention is held
     QHash<QString, QString> m_remoteUnits; // an archive's series that are channels, and their units
     qint64 m_lastTickMs = -1;              // on the monotonic clock
     bool m_retentionSuspendedSaid = false;
