@@ -32,6 +32,9 @@ struct Hub {
     QTemporaryDir dir;
     MonitorConfig config;
     qint64 now = Start;
+    // How far the system clock was stepped (set by hand): now moves, the
+    // steady clock does not.
+    qint64 stepped = 0;
     QHash<QString, ScriptedDriver *> drivers;
     std::unique_ptr<Monitor> monitor;
 
@@ -54,7 +57,7 @@ struct Hub {
     bool start()
     {
         monitor = std::make_unique<Monitor>(config);
-        monitor->setClock([this] { return now; });
+        monitor->setClock([this] { return now; }, [this] { return now - stepped; });
         if (cooldownIntervalMs > 0)
             monitor->setCooldownInterval(cooldownIntervalMs);
         monitor->setDriverFactory([this](const InstrumentConfig &instrument) {
@@ -293,6 +296,57 @@ private slots:
         QVERIFY(waitUntil([&] { return !hub.storedEvents("cryo").filter("quench at").isEmpty(); }));
         QCOMPARE(hub.storedEvents("cryo").filter("quench at"),
                  QStringList{"alarm raised: quench at 5.700 K, rising at 1.500 K per minute"});
+    }
+
+    // A step of the system clock in the middle of a warm-up neither clears
+    // nor raises a rate alarm (rates are measured on the steady clock), and
+    // any step of five seconds or more is in the history.
+    void clockStepLeavesTheRateAlone_data()
+    {
+        QTest::addColumn<qint64>("step");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("50 s back") << qint64(-50000) << "the system clock went back by 50.0 s";
+        QTest::newRow("50 s forward") << qint64(50000) << "the system clock went forward by 50.0 s";
+        QTest::newRow("6 s back") << qint64(-6000) << "the system clock went back by 6.0 s";
+    }
+    void clockStepLeavesTheRateAlone()
+    {
+        QFETCH(qint64, step);
+        QFETCH(QString, said);
+        Hub hub;
+        hub.addInstrument(QStringLiteral("cryo"));
+        AlarmConfig &warming = hub.addAlarm(QStringLiteral("warming"), QStringLiteral("cryo"), AlarmConfig::Rate);
+        warming.hasRateAbove = true;
+        warming.rateAbove = 0.5;
+        warming.hysteresis = 0.1;
+        QVERIFY(hub.start());
+        QStringList alarms;
+        connect(hub.monitor.get(), &Monitor::alarmChanged, this,
+                [&](const QString &, const QString &, bool raised, double, qint64) {
+                    alarms << (raised ? QStringLiteral("raised") : QStringLiteral("cleared"));
+                });
+        QSignalSpy events(hub.monitor.get(), &Monitor::eventRecorded);
+        ScriptedDriver *cryo = hub.driver(QStringLiteral("cryo"));
+        cryo->answer(QStringLiteral("S1"));
+        // 0.6 K a minute, a reading every 5 s.
+        double kelvin = 4.2;
+        const auto warm = [&](int seconds) {
+            for (int i = 0; i < seconds / 5; ++i) {
+                hub.now += 5000;
+                kelvin += 0.05;
+                cryo->measure(kelvin);
+            }
+        };
+        warm(180);
+        QCOMPARE(alarms, QStringList{"raised"});
+        hub.now += step;
+        hub.stepped += step;
+        QVERIFY(waitUntil([&] {
+            return std::any_of(events.cbegin(), events.cend(),
+                               [&](const QList<QVariant> &event) { return event[3].toString() == said; });
+        }));
+        warm(120);
+        QCOMPARE(alarms, QStringList{"raised"});
     }
 
     // A cool-down under way is looked at every interval: with two earlier
@@ -587,6 +641,7 @@ private slots:
         hub.now += 2000;
         QVERIFY(waitUntil([&] { return alarms.size() == 1; }));
         hub.now += 365 * Day;
+        hub.stepped += 365 * Day;
         QVERIFY(waitUntil([&] { return !hub.storedEvents(QString()).filter(QStringLiteral("clock")).isEmpty(); }));
         cryo->measure(4.2); // stamped a year ahead
         QVERIFY(waitUntil([&] { return count() == kept + 1; }));

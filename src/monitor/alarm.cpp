@@ -17,13 +17,15 @@ Alarm::Alarm(const AlarmConfig &config, qint64 startMs, QObject *parent)
         m_command = new AlarmCommand(config.name, config.command, qRound(config.commandTimeoutSeconds * 1000), this);
 }
 
-void Alarm::reading(qint64 timeMs, double kelvin)
+void Alarm::reading(qint64 timeMs, double kelvin, qint64 steadyMs)
 {
-    m_lastReadingMs = timeMs;
+    if (steadyMs < 0)
+        steadyMs = timeMs;
+    m_lastReadingMs = steadyMs;
     m_lastValue = kelvin;
     if (m_config.kind == AlarmConfig::Silence) {
         if (m_raised)
-            setRaised(false, kelvin, timeMs);
+            setRaised(false, kelvin, timeMs, steadyMs);
         return;
     }
     if (m_config.kind != AlarmConfig::Value && m_config.kind != AlarmConfig::Rate)
@@ -38,15 +40,15 @@ void Alarm::reading(qint64 timeMs, double kelvin)
             m_window.clear();
             m_rate = std::numeric_limits<double>::quiet_NaN();
             if (m_raised)
-                setRaised(false, kelvin, timeMs);
+                setRaised(false, kelvin, timeMs, steadyMs);
         }
         if (!m_armed)
             return;
     }
     if (m_config.kind == AlarmConfig::Rate) {
         const qint64 windowMs = qint64(m_config.rateWindowSeconds * 1000);
-        m_window.emplace_back(timeMs, kelvin);
-        while (m_window.size() > 1 && timeMs - m_window.front().first > windowMs)
+        m_window.emplace_back(steadyMs, kelvin);
+        while (m_window.size() > 1 && steadyMs - m_window.front().first > windowMs)
             m_window.pop_front();
         // Half a window of readings at least, or a lone pair would be a rate.
         if (m_window.size() < 3 || m_window.back().first - m_window.front().first < windowMs / 2)
@@ -56,7 +58,7 @@ void Alarm::reading(qint64 timeMs, double kelvin)
                              || (m_config.hasRateBelow && m_rate < m_config.rateBelow);
         const bool inside = (!m_config.hasRateAbove || m_rate <= m_config.rateAbove - m_config.hysteresis)
                             && (!m_config.hasRateBelow || m_rate >= m_config.rateBelow + m_config.hysteresis);
-        judge(outside, inside, kelvin, timeMs);
+        judge(outside, inside, kelvin, timeMs, steadyMs);
         return;
     }
     // A state alarm: raised while the channel shows the state.
@@ -69,20 +71,20 @@ void Alarm::reading(qint64 timeMs, double kelvin)
                             ? !outside
                             : (!m_config.hasAbove || kelvin <= m_config.above - m_config.hysteresis)
                                   && (!m_config.hasBelow || kelvin >= m_config.below + m_config.hysteresis);
-    judge(outside, inside, kelvin, timeMs);
+    judge(outside, inside, kelvin, timeMs, steadyMs);
 }
 
-void Alarm::judge(bool outside, bool inside, double value, qint64 timeMs)
+void Alarm::judge(bool outside, bool inside, double value, qint64 timeMs, qint64 steadyMs)
 {
     if (outside) {
         if (m_outsideSinceMs < 0)
-            m_outsideSinceMs = timeMs;
-        if (!m_raised && timeMs - m_outsideSinceMs >= qint64(m_config.holdSeconds * 1000))
-            setRaised(true, value, timeMs);
+            m_outsideSinceMs = steadyMs;
+        if (!m_raised && steadyMs - m_outsideSinceMs >= qint64(m_config.holdSeconds * 1000))
+            setRaised(true, value, timeMs, steadyMs);
     } else {
         m_outsideSinceMs = -1;
         if (m_raised && inside)
-            setRaised(false, value, timeMs);
+            setRaised(false, value, timeMs, steadyMs);
     }
 }
 
@@ -103,42 +105,50 @@ double Alarm::slopePerMinute() const
     return spread > 0 ? (n * sumTV - sumT * sumV) / spread : std::numeric_limits<double>::quiet_NaN();
 }
 
-void Alarm::connected(qint64 timeMs)
+void Alarm::connected(qint64 timeMs, qint64 steadyMs)
 {
+    if (steadyMs < 0)
+        steadyMs = timeMs;
     if (m_config.kind == AlarmConfig::Lost) {
         m_outsideSinceMs = -1;
         if (m_raised)
-            setRaised(false, m_lastValue, timeMs);
+            setRaised(false, m_lastValue, timeMs, steadyMs);
     }
     // A gap is no silence of the instrument's own.
-    m_lastReadingMs = qMax(m_lastReadingMs, timeMs);
+    m_lastReadingMs = qMax(m_lastReadingMs, steadyMs);
 }
 
-void Alarm::lost(qint64 timeMs)
+void Alarm::lost(qint64 timeMs, qint64 steadyMs)
 {
+    if (steadyMs < 0)
+        steadyMs = timeMs;
     if (m_config.kind == AlarmConfig::Lost && m_outsideSinceMs < 0)
-        m_outsideSinceMs = timeMs;
-    tick(timeMs);
+        m_outsideSinceMs = steadyMs;
+    tick(timeMs, steadyMs);
 }
 
-void Alarm::maintenance(bool under, qint64 timeMs)
+void Alarm::maintenance(bool under, qint64 timeMs, qint64 steadyMs)
 {
+    if (steadyMs < 0)
+        steadyMs = timeMs;
     m_maintenance = under;
     // The silence counts from the end of the maintenance, as from a connect.
     if (!under)
-        m_lastReadingMs = qMax(m_lastReadingMs, timeMs);
+        m_lastReadingMs = qMax(m_lastReadingMs, steadyMs);
 }
 
-void Alarm::tick(qint64 timeMs)
+void Alarm::tick(qint64 timeMs, qint64 steadyMs)
 {
+    if (steadyMs < 0)
+        steadyMs = timeMs;
     switch (m_config.kind) {
     case AlarmConfig::Silence:
-        if (!m_raised && !m_maintenance && timeMs - m_lastReadingMs >= qint64(m_config.silenceSeconds * 1000))
-            setRaised(true, m_lastValue, timeMs);
+        if (!m_raised && !m_maintenance && steadyMs - m_lastReadingMs >= qint64(m_config.silenceSeconds * 1000))
+            setRaised(true, m_lastValue, timeMs, steadyMs);
         break;
     case AlarmConfig::Lost:
-        if (!m_raised && m_outsideSinceMs >= 0 && timeMs - m_outsideSinceMs >= qint64(m_config.holdSeconds * 1000))
-            setRaised(true, m_lastValue, timeMs);
+        if (!m_raised && m_outsideSinceMs >= 0 && steadyMs - m_outsideSinceMs >= qint64(m_config.holdSeconds * 1000))
+            setRaised(true, m_lastValue, timeMs, steadyMs);
         break;
     case AlarmConfig::Value:
     case AlarmConfig::Rate:
@@ -146,8 +156,8 @@ void Alarm::tick(qint64 timeMs)
     }
     // Someone must take a raised alarm on: until then its command runs again.
     if (m_raised && m_command && m_config.repeatSeconds > 0 && m_acknowledgedBy.isEmpty()
-        && timeMs - m_lastRunMs >= qint64(m_config.repeatSeconds * 1000) && !m_command->isRunning()) {
-        m_lastRunMs = timeMs;
+        && steadyMs - m_lastRunMs >= qint64(m_config.repeatSeconds * 1000) && !m_command->isRunning()) {
+        m_lastRunMs = steadyMs;
         runCommand(true, m_lastValue, timeMs, ++m_repeats);
     }
 }
@@ -170,13 +180,13 @@ bool Alarm::acknowledge(const QString &who, qint64 timeMs, QString *why)
     return true;
 }
 
-void Alarm::setRaised(bool raised, double value, qint64 timeMs)
+void Alarm::setRaised(bool raised, double value, qint64 timeMs, qint64 steadyMs)
 {
     m_raised = raised;
     // Each raise wants its own acknowledgement.
     m_acknowledgedBy.clear();
     m_acknowledgedMs = 0;
-    m_lastRunMs = timeMs;
+    m_lastRunMs = steadyMs;
     m_repeats = 0;
     if (raised) {
         m_raisedValue = value;

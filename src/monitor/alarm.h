@@ -27,14 +27,19 @@ public:
     // The command's runner; null without a command.
     AlarmCommand *command() const { return m_command; }
 
-    void reading(qint64 timeMs, double kelvin);
-    void connected(qint64 timeMs);
-    void lost(qint64 timeMs);
+    //
+    // Each time comes twice: timeMs on the system clock, which the alarm
+    // reports, and steadyMs on a clock no one sets, which rates, holds,
+    // silences and repeats are measured on, so that a step of the system
+    // clock neither raises nor clears anything. Without steadyMs both are one.
+    void reading(qint64 timeMs, double kelvin, qint64 steadyMs = -1);
+    void connected(qint64 timeMs, qint64 steadyMs = -1);
+    void lost(qint64 timeMs, qint64 steadyMs = -1);
     // A client's maintenance of the instrument (a firmware upgrade): the
     // instrument is silent on purpose, so silence raises nothing meanwhile.
-    void maintenance(bool under, qint64 timeMs);
+    void maintenance(bool under, qint64 timeMs, qint64 steadyMs = -1);
     // The clock's tick: silence and hold times run out here too.
-    void tick(qint64 timeMs);
+    void tick(qint64 timeMs, qint64 steadyMs = -1);
     // A person takes the raised alarm on: its command repeats no more. False
     // with why set when it is not raised, or was acknowledged already.
     bool acknowledge(const QString &who, qint64 timeMs, QString *why);
@@ -54,9 +59,9 @@ signals:
     void acknowledged(const QString &alarm, const QString &instrument, const QString &who, qint64 timeMs);
 
 private:
-    void setRaised(bool raised, double value, qint64 timeMs);
+    void setRaised(bool raised, double value, qint64 timeMs, qint64 steadyMs);
     // Whether the reading is outside, or back inside past the hysteresis.
-    void judge(bool outside, bool inside, double value, qint64 timeMs);
+    void judge(bool outside, bool inside, double value, qint64 timeMs, qint64 steadyMs);
     // The slope over the window, by least squares: noise on single readings
     // does not make a rate.
     double slopePerMinute() const;
@@ -65,17 +70,17 @@ private:
     AlarmConfig m_config;
     bool m_raised = false;
     bool m_maintenance = false;
-    qint64 m_lastReadingMs;
-    qint64 m_outsideSinceMs = -1; // first reading of the current excursion
+    qint64 m_lastReadingMs;       // steady
+    qint64 m_outsideSinceMs = -1; // steady: first reading of the current excursion
     double m_lastValue;
     AlarmCommand *m_command = nullptr;
     QString m_acknowledgedBy; // empty: not acknowledged
     qint64 m_acknowledgedMs = 0;
-    qint64 m_lastRunMs = 0; // when the command last ran for this raise
+    qint64 m_lastRunMs = 0; // steady: when the command last ran for this raise
     int m_repeats = 0;
     double m_raisedValue = 0;
     qint64 m_raisedMs = 0;
     bool m_armed = true;
-    std::deque<std::pair<qint64, double>> m_window; // a rate alarm's readings
+    std::deque<std::pair<qint64, double>> m_window; // a rate alarm's readings, on the steady clock
     double m_rate;
 };

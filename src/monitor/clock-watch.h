@@ -1,15 +1,17 @@
 #pragma once
 
 // Notices a step of the system clock: between two looks, the wall clock and
-// a monotonic clock should advance alike; a difference of a minute or more is
-// a jump (set by hand, or corrected after running wrong).
+// a monotonic clock should advance alike; a difference of five seconds or
+// more is a jump (set by hand, or corrected after running wrong), and one of
+// a minute or more one the history cannot be counted back from.
 
 #include <QtGlobal>
 
 class ClockWatch
 {
 public:
-    static constexpr qint64 JumpMs = 60000;
+    static constexpr qint64 JumpMs = 5000;
+    static constexpr qint64 SuspendMs = 60000;
 
     // The jump since the last look (positive: forward), or 0.
     qint64 look(qint64 wallMs, qint64 monotonicMs)

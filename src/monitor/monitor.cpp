@@ -52,13 +52,15 @@ Monitor::Monitor(const MonitorConfig &config, QObject *parent)
     connect(m_storeWatch, &QTimer::timeout, this, &Monitor::watchStore);
     connect(m_storeWatch, &QTimer::timeout, this, &Monitor::passOnNotes);
     m_monotonic.start();
+    m_steadyClock = [this, base = QDateTime::currentMSecsSinceEpoch()] { return base + m_monotonic.elapsed(); };
     connect(m_commitTimer, &QTimer::timeout, this, &Monitor::commit);
     connect(m_tickTimer, &QTimer::timeout, this, [this] {
         const qint64 now = m_clock();
+        const qint64 steady = m_steadyClock();
         watchStall();
-        watchClock(now);
+        watchClock(now, steady);
         for (Alarm *alarm : qAsConst(m_alarms))
-            alarm->tick(now);
+            alarm->tick(now, steady);
         for (RemoteSource *source : qAsConst(m_sources))
             source->tick(now);
     });
@@ -68,8 +70,9 @@ Monitor::Monitor(const MonitorConfig &config, QObject *parent)
     connect(m_clockHoldTimer, &QTimer::timeout, this, &Monitor::applyRetention);
 }
 
-void Monitor::setClock(Clock clock)
+void Monitor::setClock(Clock clock, Clock steady)
 {
+    m_steadyClock = steady ? std::move(steady) : clock;
     m_clock = std::move(clock);
 }
 
@@ -135,6 +138,8 @@ bool Monitor::start()
     m_commitTimer->start(CommitIntervalMs);
     m_storeWatch->start(StoreWatchIntervalMs);
     m_tickTimer->start(200);
+    // The clock's first look: a step from now on is seen, however soon.
+    m_clockWatch.look(m_clock(), m_steadyClock());
     m_cooldownTimer->start(m_cooldownIntervalMs);
     if (m_config.retentionDays > 0) {
         m_store.newestReadingTime(&m_newestBeforeRun);
@@ -214,7 +219,7 @@ bool Monitor::startWeb()
 
 void Monitor::startAlarms()
 {
-    const qint64 started = m_clock();
+    const qint64 started = m_steadyClock();
     for (const AlarmConfig &alarmConfig : qAsConst(m_config.alarms)) {
         auto *alarm = new Alarm(alarmConfig, started, this);
         connect(alarm, &Alarm::changed, this, &Monitor::onAlarmChanged);
@@ -448,12 +453,13 @@ void Monitor::alarmEvent(const QString &instrument, EventKind kind, qint64 now)
         const QString &series = alarm->config().instrument;
         if (series != instrument && !series.startsWith(instrument + QLatin1Char(':')))
             continue;
+        const qint64 steady = m_steadyClock();
         if (kind == EventKind::Connected || kind == EventKind::AnsweringAgain)
-            alarm->connected(now);
+            alarm->connected(now, steady);
         else if (isLossEvent(kind))
-            alarm->lost(now);
+            alarm->lost(now, steady);
         else if (isMaintenanceEvent(kind))
-            alarm->maintenance(kind == EventKind::Maintenance, now);
+            alarm->maintenance(kind == EventKind::Maintenance, now, steady);
     }
 }
 
@@ -491,7 +497,9 @@ void Monitor::reading(const QString &series, qint64 timeMs, double value, const 
         if (!m_storeFailing && !m_commitSoon->isActive() && followedLive())
             m_commitSoon->start(PublishCommitDelayMs);
     }
-    feedAlarms(series, timeMs, value);
+    // Read now: its alarms measure it on the steady clock. (An archive's
+    // readings, above, carry their source's times and are measured on them.)
+    feedAlarms(series, timeMs, value, m_steadyClock());
     // Readings faster than the half-second batch (a flood through a
     // pseudo-terminal or a network) are committed before they reach the
     // bound, beyond which the oldest would go.
@@ -504,12 +512,12 @@ bool Monitor::followedLive() const
     return (m_mqtt && m_mqtt->isConnected()) || (m_web && m_web->hasLiveClients()) || (!m_web && !m_mqtt && !m_remote);
 }
 
-void Monitor::feedAlarms(const QString &instrument, qint64 timeMs, double value)
+void Monitor::feedAlarms(const QString &instrument, qint64 timeMs, double value, qint64 steadyMs)
 {
     m_latest.insert(instrument, qMakePair(timeMs, value));
     for (Alarm *alarm : qAsConst(m_alarms)) {
         if (alarm->config().instrument == instrument)
-            alarm->reading(timeMs, value);
+            alarm->reading(timeMs, value, steadyMs);
     }
 }
 
@@ -636,12 +644,13 @@ void Monitor::watchStall()
     m_lastTickMs = tick;
 }
 
-void Monitor::watchClock(qint64 now)
+void Monitor::watchClock(qint64 now, qint64 steady)
 {
-    // Readings keep the system clock's time: when it jumps (set by hand, or
+    // Readings keep the system clock's time: when it steps (set by hand, or
     // corrected after running wrong), the history says why the curve does.
-    const qint64 jump = m_clockWatch.look(now, m_monotonic.elapsed());
-    if (jump != 0 && m_clockJumpedAt < 0)
+    // A step of a minute or more stops retention until a restart.
+    const qint64 jump = m_clockWatch.look(now, steady);
+    if (qAbs(jump) >= ClockWatch::SuspendMs && m_clockJumpedAt < 0)
         m_clockJumpedAt = now;
     if (jump != 0)
         record(QString(), EventKind::ClockJumped,

@@ -71,8 +71,11 @@ public:
     explicit Monitor(const MonitorConfig &config, QObject *parent = nullptr);
     // Before start: the time readings and events are stamped with (the system
     // clock's by default), and the drivers of the instruments (the one each
-    // configuration names by default).
-    void setClock(Clock clock);
+    // configuration names by default). The steady clock, which alarms measure
+    // rates, holds and silences on and which no one sets, is the system
+    // clock's time at the start plus the time that passed since; given only
+    // the clock, the steady clock is that one too (made-up times).
+    void setClock(Clock clock, Clock steady = Clock());
     void setDriverFactory(DriverFactory factory);
     // Before start: how often cool-downs are looked at (tests).
     void setCooldownInterval(int ms) { m_cooldownIntervalMs = ms; }
@@ -135,7 +138,7 @@ private:
     // False, with the reason logged, for an instrument no driver is made for.
     bool startLinks();
     // The one place alarms learn what happened to their instrument.
-    void feedAlarms(const QString &instrument, qint64 timeMs, double value);
+    void feedAlarms(const QString &instrument, qint64 timeMs, double value, qint64 steadyMs = -1);
     void alarmEvent(const QString &instrument, EventKind kind, qint64 now);
     void onAlarmChanged(const QString &name, const QString &instrument, bool raised, double value, qint64 timeMs);
     void onAlarmAcknowledged(const QString &name, const QString &instrument, const QString &who, qint64 timeMs);
@@ -152,13 +155,14 @@ private:
     void publishCommitted();
     void pruneBatch(qint64 cutoff);
     void watchStall();
-    void watchClock(qint64 now);
+    void watchClock(qint64 now, qint64 steady);
     bool retentionHeldForClock();
     void watchStore();
     void stopAlarmCommands();
 
     MonitorConfig m_config;
     Clock m_clock;
+    Clock m_steadyClock;
     DriverFactory m_driverFactory;
     HistoryStore m_store;
     QVector<InstrumentLink *> m_links;
