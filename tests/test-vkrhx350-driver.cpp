@@ -72,6 +72,45 @@ private slots:
         QCOMPARE(readings[0][1].toDouble(), 4.2);
     }
 
+    // A client of the shared port that keeps the instrument in its management
+    // firmware past the maintenance's limit, and stays: the monitor takes the
+    // line back, starts the application and reads again.
+    void clientKeepsItPastTheLimit()
+    {
+        PtyPeer peer;
+        DriverOptions options;
+        options.maintenanceLimitSeconds = 1;
+        options.share = QStringLiteral("/run/frostgauge/cryo");
+        Vkrhx350Driver driver(options);
+        follow(&driver);
+        QSignalSpy readings(&driver, &InstrumentDriver::reading);
+        QSignalSpy connected(&driver, &InstrumentDriver::connected);
+        QVERIFY(driver.open(peer.path()));
+        QVERIFY(peer.waitFor("*idn?\n").endsWith("*idn?\n"));
+        peer.write("NORDA,VKRHX350,S1,1.3.2\n");
+        QVERIFY(connected.wait(limitMs()));
+        driver.setClientPresent(true);
+        driver.clientLine(":system:reset\n");
+        QVERIFY(peer.waitFor(":system:reset\n").endsWith(":system:reset\n"));
+        peer.take();
+        peer.write("*BOOTSTRAP VKRHX350-BS 1.0.0\n");
+        // The limit passes with the client still there: asked where it stands, started.
+        QVERIFY(peer.waitFor("*IDN?\n").endsWith("*IDN?\n"));
+        peer.take();
+        peer.write("NORDA,VKRHX350-BS,S1,1.0.0\n");
+        QVERIFY(peer.waitFor("boot\n").endsWith("boot\n"));
+        QVERIFY2(m_events.filter("maintenance: still in its management firmware past the maintenance's limit").size()
+                     == 1,
+                 qPrintable(m_events.join('\n')));
+        peer.take();
+        peer.write("*APP VKRHX350 1.3.2\n");
+        QVERIFY(peer.waitFor("*IDN?\n").endsWith("*IDN?\n"));
+        peer.write("NORDA,VKRHX350,S1,1.3.2\n*T = 4.200 K\n");
+        QVERIFY(waitUntil([&] { return !readings.isEmpty(); }));
+        QCOMPARE(readings[0][1].toDouble(), 4.2);
+        driver.setClientPresent(false);
+    }
+
     // A corrupted line is no reading: a NUL or another control byte in it
     // (the window reads up to the NUL: "12<NUL>3" would be 12 K); and values
     // the instrument cannot send (0, a denormal, under a millikelvin, above

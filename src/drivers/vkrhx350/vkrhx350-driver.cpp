@@ -156,9 +156,11 @@ void Vkrhx350Driver::identified()
             m_restarted = false;
             sendConfiguredSettings();
         }
+        if (!management)
+            m_overdue = false;
         if (m_maintenance && !management)
             endMaintenance();
-        else if (management && m_client)
+        else if (management && m_client && !m_overdue)
             startMaintenance(
                 QStringLiteral("a client of %1 put the instrument in its management firmware").arg(m_options.share));
         else if (management)
@@ -175,7 +177,7 @@ void Vkrhx350Driver::identified()
     // in the middle of something; with nobody there, it is started, as when a
     // client leaves it so, and asked again after the maintenance's limit.
     if (management) {
-        if (m_client)
+        if (m_client && !m_overdue)
             startMaintenance(
                 QStringLiteral("a client of %1 put the instrument in its management firmware").arg(m_options.share));
         else
@@ -183,6 +185,7 @@ void Vkrhx350Driver::identified()
         return;
     }
     m_accepted = true;
+    m_overdue = false;
     // Back in its application after the port was lost during a maintenance.
     if (m_maintenance) {
         m_maintenance = false;
@@ -215,13 +218,16 @@ void Vkrhx350Driver::maintenanceOverdue()
     if (!m_maintenance)
         return;
     m_maintenance = false;
+    // Past the limit the line is the monitor's again, whatever a client still
+    // does: one left in its management firmware is started until its
+    // application answers.
+    m_overdue = true;
     updateListenOnly();
     emit event(EventKind::MaintenanceEnded,
                QStringLiteral("not back in its application %1 s after the maintenance began; it may need a person "
                               "(silence alarms count again)")
                    .arg(m_options.maintenanceLimitSeconds));
-    // Asked where it stands: one left in its management firmware is started.
-    if (m_device && !m_client)
+    if (m_device)
         m_device->serialSendCommand(QString::fromLatin1(Protocol::IdentifyQuery));
 }
 
@@ -244,7 +250,10 @@ void Vkrhx350Driver::startApplication()
 {
     // Nobody is there to finish what was begun in the management firmware:
     // the instrument goes back to measuring, which the history says.
-    const QString why = QStringLiteral("in its management firmware with no client; starting its application");
+    const QString why =
+        m_overdue && m_client
+            ? QStringLiteral("still in its management firmware past the maintenance's limit; starting its application")
+            : QStringLiteral("in its management firmware with no client; starting its application");
     if (m_maintenance)
         emit event(EventKind::Maintenance, why);
     else
@@ -261,7 +270,7 @@ QString Vkrhx350Driver::backInApplication() const
 void Vkrhx350Driver::updateListenOnly()
 {
     if (m_device)
-        m_device->setListeningOnly(m_maintenance && m_client);
+        m_device->setListeningOnly(m_maintenance && m_client && !m_overdue);
 }
 
 void Vkrhx350Driver::sendConfiguredSettings()

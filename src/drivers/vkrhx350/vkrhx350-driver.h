@@ -61,6 +61,9 @@ private:
     bool m_client = false;
     bool m_maintenance = false;
     bool m_restarted = false; // announced its application again, not yet identified
+    // A maintenance outlasted its limit: the instrument is started, a client
+    // or not, until its application answers.
+    bool m_overdue = false;
     // The settings as the instrument last reported them (or a client set them).
     QHash<QString, QString> m_settings;
     // Which setting the read-back asks next (-1: none running).
