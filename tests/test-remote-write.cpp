@@ -8,6 +8,7 @@
 #include "history/history-store.h"
 #include "monitor/monitor.h"
 #include "monitor/remote-write/remote-write-payloads.h"
+#include "monitor/remote-write/remote-writer.h"
 #include "support/monitor-run.h"
 #include "support/scripted-driver.h"
 #include "support/simulator-process.h"
@@ -21,6 +22,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -83,6 +87,71 @@ QString monitorConfig(const QString &dir, const QString &tty, const QString &url
                           "[remote_write]\nurl=%3\nname=lab1\nlabels=facility=north\n")
                .arg(dir, tty, url)
            + QString::fromUtf8(extra);
+}
+
+// An engine behind a gateway on 127.0.0.1, as little HTTP as a remote-write
+// client needs: each request is answered as answer() says from its number
+// (from 0) and its samples; the samples of each request it takes are kept.
+class ScriptedEngine : public QObject
+{
+public:
+    using Answer = std::function<QPair<int, QByteArray>(int request, const QVector<RemoteWrite::Sample> &samples)>;
+    Answer answer;
+    QVector<RemoteWrite::Sample> taken;
+    int requests = 0;
+
+    bool listen()
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { serve(socket); });
+        });
+        return m_server.listen(QHostAddress::LocalHost);
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/api/v1/write").arg(m_server.serverPort()); }
+
+private:
+    void serve(QTcpSocket *socket)
+    {
+        QByteArray &buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        for (;;) {
+            const int headersEnd = buffer.indexOf("\r\n\r\n");
+            if (headersEnd < 0)
+                return;
+            const QByteArray headers = buffer.left(headersEnd).toLower();
+            const int at = headers.indexOf("content-length:");
+            const int length = at < 0 ? 0 : headers.mid(at + 15, headers.indexOf('\r', at) - at - 15).trimmed().toInt();
+            if (buffer.size() < headersEnd + 4 + length)
+                return;
+            const QByteArray body = buffer.mid(headersEnd + 4, length);
+            buffer.remove(0, headersEnd + 4 + length);
+            QVector<RemoteWrite::Labels> series;
+            QVector<RemoteWrite::Sample> samples;
+            RemoteWrite::readWriteRequest(body, &series, &samples);
+            const QPair<int, QByteArray> reply = answer(requests++, samples);
+            if (reply.first / 100 == 2)
+                taken += samples;
+            socket->write("HTTP/1.1 " + QByteArray::number(reply.first) + " X\r\nContent-Length: "
+                          + QByteArray::number(reply.second.size()) + "\r\n\r\n" + reply.second);
+        }
+    }
+
+    QTcpServer m_server;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+};
+
+constexpr qint64 Start = 1800000000000;
+
+// The events of one kind among a writer's.
+QStringList eventsOf(const QSignalSpy &events, EventKind kind)
+{
+    QStringList found;
+    for (const QList<QVariant> &event : events) {
+        if (event.at(0).value<EventKind>() == kind)
+            found << event.at(1).toString();
+    }
+    return found;
 }
 
 } // namespace
@@ -175,6 +244,132 @@ private slots:
         QCOMPARE(readSamples.at(1).timeMs, 2000); // the first series' samples together, in order
         QCOMPARE(readSamples.at(2).value, 1e-7);
         QVERIFY(!RemoteWrite::readWriteRequest("not snappy at all", &readSeries, &readSamples));
+    }
+
+    // What a refusal says decides what it is: a 4xx that names the data
+    // refuses those readings for good; any other (a proxy's, an auth
+    // gateway's, an engine restarting behind a load balancer) is an outage
+    // that loses nothing, said once and recorded once with every reading
+    // sent after it.
+    void refusalsByWhatTheySay_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("aboutTheData");
+        QTest::newRow("a proxy's 400") << 400 << QByteArray("<html><body><h1>400 Bad Request</h1></body></html>")
+                                       << false;
+        QTest::newRow("no healthy upstream") << 400 << QByteArray("no healthy upstream") << false;
+        QTest::newRow("a gateway's 418") << 418 << QByteArray() << false;
+        QTest::newRow("Prometheus: too old") << 400 << QByteArray("out of bounds") << true;
+        QTest::newRow("Mimir: out of order")
+            << 400
+            << QByteArray("err-mimir-sample-out-of-order: the sample has been rejected because another sample "
+                          "with a more recent timestamp has already been ingested")
+            << true;
+    }
+    void refusalsByWhatTheySay()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, aboutTheData);
+        QTemporaryDir dir;
+        HistoryStore store;
+        QVERIFY(store.openForWriting(dir.filePath("store.db")));
+        const auto add = [&](int from, int to) {
+            for (int i = from; i < to; ++i)
+                store.addReading(QStringLiteral("cryo"), Start + i * 100, 4.2 + i / 1000.0);
+            QVERIFY(store.commit());
+        };
+        add(0, 150);
+        ScriptedEngine engine;
+        // The gateway fails the first two requests; the engine refuses what is older than a second.
+        engine.answer = [&](int request, const QVector<RemoteWrite::Sample> &samples) {
+            if (!aboutTheData && request < 2)
+                return qMakePair(status, body);
+            if (aboutTheData && std::any_of(samples.cbegin(), samples.cend(), [](const RemoteWrite::Sample &sample) {
+                    return sample.timeMs < Start + 1000;
+                }))
+                return qMakePair(status, body);
+            return qMakePair(204, QByteArray());
+        };
+        QVERIFY(engine.listen());
+        RemoteWriteConfig config;
+        config.enabled = true;
+        config.url = engine.url();
+        config.monitorName = QStringLiteral("lab1");
+        SeriesInfo cryo;
+        cryo.name = cryo.instrument = QStringLiteral("cryo");
+        cryo.unit = QStringLiteral("K");
+        RemoteWriter writer(config, &store, {cryo}, [] { return Start + 60000; });
+        connect(&writer, &RemoteWriter::storeCommitWanted, this, [&] { store.commit(); });
+        QSignalSpy events(&writer, &RemoteWriter::event);
+        QString why;
+        QVERIFY2(writer.start(&why), qPrintable(why));
+        // More readings while the first request is refused.
+        QVERIFY(waitUntil([&] { return engine.requests >= 1; }));
+        add(150, 200);
+        writer.readingsStored();
+        const int refused = aboutTheData ? 10 : 0;
+        QVERIFY2(
+            waitUntil([&] { return engine.taken.size() == 200 - refused && writer.samplesRefused() == refused; }),
+            qPrintable(QStringLiteral("%1 taken, %2 refused").arg(engine.taken.size()).arg(writer.samplesRefused())));
+        QVERIFY(waitUntil([&] {
+            return !eventsOf(events, aboutTheData ? EventKind::SamplesRefused : EventKind::RemoteWriteOutage).isEmpty();
+        }));
+        if (aboutTheData) {
+            QCOMPARE(eventsOf(events, EventKind::SamplesRefused).size(), 1);
+            QVERIFY(eventsOf(events, EventKind::RemoteWriteOutage).isEmpty());
+        } else {
+            const QStringList outages = eventsOf(events, EventKind::RemoteWriteOutage);
+            QCOMPARE(outages.size(), 1);
+            QVERIFY2(outages.first().endsWith("; 200 reading(s) sent after it"), qPrintable(outages.first()));
+            QVERIFY(eventsOf(events, EventKind::SamplesRefused).isEmpty());
+        }
+        writer.stop();
+    }
+
+    // An outage open when the monitor is killed is recorded after its next
+    // start, from when it began.
+    void outageOpenAtAKill()
+    {
+        QTemporaryDir dir;
+        ScriptedEngine engine;
+        bool down = true;
+        engine.answer = [&](int, const QVector<RemoteWrite::Sample> &) {
+            return down ? qMakePair(503, QByteArray("starting")) : qMakePair(204, QByteArray());
+        };
+        QVERIFY(engine.listen());
+        RemoteWriteConfig config;
+        config.enabled = true;
+        config.url = engine.url();
+        SeriesInfo cryo;
+        cryo.name = cryo.instrument = QStringLiteral("cryo");
+        cryo.unit = QStringLiteral("K");
+        QString why;
+        {
+            HistoryStore store;
+            QVERIFY(store.openForWriting(dir.filePath("store.db")));
+            store.addReading(QStringLiteral("cryo"), Start, 4.2);
+            QVERIFY(store.commit());
+            RemoteWriter writer(config, &store, {cryo}, [] { return Start + 1000; });
+            connect(&writer, &RemoteWriter::storeCommitWanted, this, [&] { store.commit(); });
+            QVERIFY(writer.start(&why));
+            QVERIFY(waitUntil([&] { return engine.requests >= 1 && !store.meta("remote_write_outage").isEmpty(); }));
+            QVERIFY(store.commit());
+        } // killed: nothing said at a stop
+        down = false;
+        HistoryStore store;
+        QVERIFY(store.openForWriting(dir.filePath("store.db")));
+        RemoteWriter writer(config, &store, {cryo}, [] { return Start + 600000; });
+        connect(&writer, &RemoteWriter::storeCommitWanted, this, [&] { store.commit(); });
+        QSignalSpy events(&writer, &RemoteWriter::event);
+        QVERIFY(writer.start(&why));
+        QVERIFY(waitUntil([&] { return !eventsOf(events, EventKind::RemoteWriteOutage).isEmpty(); }));
+        const QString outage = eventsOf(events, EventKind::RemoteWriteOutage).first();
+        QVERIFY2(
+            outage.contains("(599 s): 503 X (starting) (open when the monitor stopped); 1 reading(s) sent after it"),
+            qPrintable(outage));
+        QVERIFY(waitUntil([&] { return store.meta("remote_write_outage").isEmpty(); }));
     }
 
     // Every reading of the store in VictoriaMetrics, once, with its time and

@@ -18,6 +18,7 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -382,11 +383,11 @@ private slots:
     }
 
     // A client that keeps the instrument in its management firmware past the
-    // limit: the maintenance ends in the history and the silence alarm counts again.
+    // limit, and stays: the maintenance ends in the history, and the monitor
+    // takes the line back, starts the application and reads again.
     void maintenanceLimit()
     {
         const int endedBefore = events(QStringLiteral("maintenance ended")).size();
-        const int raisedBefore = events(QStringLiteral("alarm raised")).size();
         const int client = openClient();
         QVERIFY(client >= 0);
         QCOMPARE(::write(client, ":system:reset\n", 14), ssize_t(14));
@@ -396,21 +397,20 @@ private slots:
             ::close(client);
             QFAIL("the instrument did not stay in its management firmware");
         }
-        if (!QTest::qWaitFor([&] { return events(QStringLiteral("maintenance ended")).size() == endedBefore + 1; },
-                             limitMs()))
-            ::close(client);
-        QCOMPARE(events(QStringLiteral("maintenance ended")).size(), endedBefore + 1);
-        const StoredEvent overdue = events(QStringLiteral("maintenance ended")).last();
-        QVERIFY2(overdue.detail.contains(QStringLiteral("not back in its application 4 s")),
-                 qPrintable(overdue.detail));
-        const bool raised =
-            QTest::qWaitFor([&] { return events(QStringLiteral("alarm raised")).size() > raisedBefore; }, limitMs());
-        const qint64 booted = QDateTime::currentMSecsSinceEpoch();
-        QCOMPARE(::write(client, "boot\n", 5), ssize_t(5));
+        const bool ended = QTest::qWaitFor(
+            [&] { return events(QStringLiteral("maintenance ended")).size() > endedBefore; }, limitMs());
+        const auto overdue = [&] { return events(QStringLiteral("maintenance ended")).value(endedBefore); };
+        const bool reading =
+            ended && QTest::qWaitFor([&] { return readingTimes(overdue().timeMs).size() >= 3; }, limitMs());
         ::close(client);
-        QVERIFY(raised);
-        QVERIFY(events(QStringLiteral("alarm raised")).last().timeMs >= overdue.timeMs + 900);
-        QTRY_VERIFY_WITH_TIMEOUT(readingTimes(booted).size() >= 3, limitMs());
+        QVERIFY(ended);
+        QVERIFY2(overdue().detail.contains(QStringLiteral("not back in its application 4 s")),
+                 qPrintable(overdue().detail));
+        QVERIFY2(reading, "no readings after the limit with the client still there");
+        const QVector<StoredEvent> maintenances = events(QStringLiteral("maintenance"));
+        QVERIFY(std::any_of(maintenances.cbegin(), maintenances.cend(), [](const StoredEvent &event) {
+            return event.detail.startsWith(QLatin1String("still in its management firmware past"));
+        }));
     }
 
     // Once the monitor has seen a client's open, a second client finds the

@@ -36,12 +36,28 @@ bool firstLine(const QString &path, QByteArray *line, QString *why)
     return true;
 }
 
-// 4xx answers that say nothing about the data: the login, the address, a
-// method or the engine being busy. These are outages, not refusals.
-bool outageStatus(int status)
+// Whether an answer that did not take the batch is about its data (a sample
+// out of order, too old or too new, a label the engine will not have), as
+// Prometheus, Mimir, Cortex, Thanos and VictoriaMetrics word it: those
+// readings are refused for good. Any other refusal (a proxy or a login
+// gateway in front of the engine, an engine restarting behind a load
+// balancer, the engine busy) says nothing about the readings: an outage, and
+// the same request goes again.
+bool refusesTheData(int status, const QByteArray &body)
 {
-    return status == 401 || status == 403 || status == 404 || status == 405 || status == 407 || status == 408
-           || status == 429 || status >= 500 || status == 0;
+    if (status != 400 && status != 409 && status != 422)
+        return false;
+    static const char *const DataWords[] = {
+        "out of order", "out-of-order",     "out of bounds", "too old", "too far in the future",
+        "too new",      "duplicate sample", "timestamp",     "label",   "metric name",
+        "sample",       "exemplar",
+    };
+    const QByteArray words = body.left(4096).toLower();
+    for (const char *word : DataWords) {
+        if (words.contains(word))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -108,6 +124,14 @@ bool RemoteWriter::start(QString *why)
         m_ssl.setPrivateKey(key);
     }
     m_running = true;
+    // An outage that was open when the monitor last stopped goes on from
+    // where it began, and is recorded once the engine takes readings again.
+    const QString open = m_store->meta(OutageKey);
+    const qint64 openSince = open.section(QLatin1Char(' '), 0, 0).toLongLong();
+    if (openSince > 0 && m_outageSinceMs < 0) {
+        m_outageSinceMs = openSince;
+        m_outageWhy = open.section(QLatin1Char(' '), 1) + QStringLiteral(" (open when the monitor stopped)");
+    }
     m_every->start();
     m_soon->start(0);
     return true;
@@ -143,14 +167,16 @@ QNetworkReply *RemoteWriter::post(const QByteArray &body)
     return m_network->post(request, body);
 }
 
-QString RemoteWriter::engineWords(QNetworkReply *reply) const
+QString RemoteWriter::engineWords(QNetworkReply *reply, const QByteArray &answer) const
 {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() == QNetworkReply::SslHandshakeFailedError)
         return QStringLiteral("TLS: %1; check ca_file, and cert_file with key_file").arg(reply->errorString());
+    if (reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError)
+        return QStringLiteral("no answer within %1 s").arg(RequestTimeoutMs / 1000);
     if (status == 0)
         return reply->errorString();
-    const QString body = QString::fromUtf8(reply->readAll().left(300)).simplified();
+    const QString body = QString::fromUtf8(answer.left(300)).simplified();
     const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
     QString words = QStringLiteral("%1 %2").arg(status).arg(reason).trimmed();
     if (status == 401 || status == 403)
@@ -167,7 +193,8 @@ void RemoteWriter::probe(const std::function<void(const QString &problem)> &done
     connect(reply, &QNetworkReply::finished, this, [this, reply, done] {
         reply->deleteLater();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        done(reply->error() == QNetworkReply::NoError && status / 100 == 2 ? QString() : engineWords(reply));
+        done(reply->error() == QNetworkReply::NoError && status / 100 == 2 ? QString()
+                                                                           : engineWords(reply, reply->readAll()));
     });
 }
 
@@ -197,6 +224,7 @@ void RemoteWriter::sendNext()
     m_positions.clear();
     m_searches.clear();
     m_more = false;
+    m_builtAfterOutage = m_sentAfterOutage >= 0;
     int room = MaxSamplesPerRequest;
     const QStringList names = m_store->instruments();
     for (const QString &name : names) {
@@ -252,6 +280,7 @@ void RemoteWriter::send(int from, int to)
     for (const Series &series : qAsConst(m_series))
         labels.append(series.labels);
     m_busy = true;
+    m_sentAtMs = m_clock();
     m_from = from;
     m_to = to;
     QNetworkReply *reply = post(RemoteWrite::writeRequest(labels, m_samples.mid(from, to - from)));
@@ -266,13 +295,13 @@ void RemoteWriter::answered(QNetworkReply *reply, int from, int to)
         return;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool taken = reply->error() == QNetworkReply::NoError && status / 100 == 2;
+    const QByteArray answer = taken ? QByteArray() : reply->read(64 * 1024);
     if (!taken)
-        m_lastRefusal = engineWords(reply);
-    if (!taken
-        && (outageStatus(status) || reply->error() == QNetworkReply::OperationCanceledError
-            || reply->error() == QNetworkReply::TimeoutError)) {
-        // The same request goes again after a wait.
-        outage(m_lastRefusal);
+        m_lastRefusal = engineWords(reply, answer);
+    if (!taken && !refusesTheData(status, answer)) {
+        // The same request goes again after a wait; the outage began when it
+        // went out (a time-out's 30 s are part of it).
+        outage(m_lastRefusal, m_sentAtMs);
         m_retry->start(m_retryMs);
         m_retryMs = qMin(2 * m_retryMs, int(LongestRetryMs));
         return;
@@ -284,6 +313,7 @@ void RemoteWriter::answered(QNetworkReply *reply, int from, int to)
             m_outageEndMs = m_clock();
             m_outageLengthMs = m_outageEndMs - m_outageSinceMs;
             m_sentAfterOutage = 0;
+            m_store->setMeta(OutageKey, QString());
             say(QStringLiteral("remote write: %1 takes readings again after %2 s")
                     .arg(m_config.url)
                     .arg(m_outageLengthMs / 1000));
@@ -373,11 +403,13 @@ void RemoteWriter::batchDone()
     if (!m_positions.isEmpty())
         emit storeCommitWanted();
     m_positions.clear();
-    if (m_more) {
+    // After an outage, batches go one after another until one made after it
+    // holds all that waited: then the backlog is in, and the outage goes
+    // into the history with every reading sent since.
+    if (m_more || (m_sentAfterOutage >= 0 && !m_builtAfterOutage)) {
         m_soon->start(0);
         return;
     }
-    // The backlog of an outage is in: the outage goes into the history.
     if (m_sentAfterOutage >= 0) {
         emit event(EventKind::RemoteWriteOutage,
                    QStringLiteral("%1 from %2 to %3 (%4 s): %5; %6 reading(s) sent after it")
@@ -389,12 +421,16 @@ void RemoteWriter::batchDone()
     }
 }
 
-void RemoteWriter::outage(const QString &why)
+void RemoteWriter::outage(const QString &why, qint64 sinceMs)
 {
     if (m_outageSinceMs >= 0)
         return;
-    m_outageSinceMs = m_clock();
+    m_outageSinceMs = sinceMs;
     m_outageWhy = why;
+    // Kept with the store: an outage open when the monitor is killed is
+    // recorded after its next start.
+    m_store->setMeta(OutageKey, QStringLiteral("%1 %2").arg(sinceMs).arg(why));
+    emit storeCommitWanted();
     say(QStringLiteral("remote write: %1: %2; readings wait in the store and go when it takes them again (said "
                        "once for the outage)")
             .arg(m_config.url, why));

@@ -6,11 +6,13 @@
 // store per series, so a restart, a killed monitor or an outage of hours goes
 // on where it stopped. One request at a time, of a bounded number of samples:
 // memory stays bounded whatever the backlog. A refused connection, a time-out,
-// a 5xx or a 429 is an outage: tried again with growing waits, said once, and
-// recorded with its length and what was sent after it. A 4xx is the engine
-// refusing data (a sample too old for its head block, out of order): each
-// series of the batch is sent on its own, its oldest readings one at a time
-// until one is taken; the refused ones are counted and never sent again.
+// a 5xx, a 429 or any answer that does not name the data is an outage: tried
+// again with growing waits, said once, and recorded with its length and all
+// that was sent after it (also when the monitor was killed meanwhile). A 4xx
+// whose words name the data is the engine refusing it (a sample too old for
+// its head block, out of order, a label): each series of the batch is sent
+// on its own, its oldest readings one at a time until one is taken; the
+// refused ones are counted and never sent again.
 
 #include "history/history-event.h"
 #include "history/history-store.h"
@@ -77,10 +79,11 @@ private:
     void refuse(int from, int to);
     void endRefusedBurst();
     void batchDone();
-    void outage(const QString &why);
+    void outage(const QString &why, qint64 sinceMs);
     bool seriesOf(const QString &stored, Series *series);
     QNetworkReply *post(const QByteArray &body);
-    QString engineWords(QNetworkReply *reply) const;
+    // What the engine's answer says, in words; answer is its body.
+    QString engineWords(QNetworkReply *reply, const QByteArray &answer) const;
 
     RemoteWriteConfig m_config;
     HistoryStore *m_store;
@@ -115,10 +118,13 @@ private:
     std::deque<Search> m_searches;
     QString m_lastRefusal;
 
+    static constexpr const char *OutageKey = "remote_write_outage"; // "SINCE_MS WHY" while one is open
+    qint64 m_sentAtMs = 0;                                          // when the request under way went out
     int m_retryMs = 1000;
     qint64 m_outageSinceMs = -1; // -1: none
     QString m_outageWhy;
-    qint64 m_sentAfterOutage = -1; // -1: not after an outage
+    qint64 m_sentAfterOutage = -1;   // -1: not after an outage
+    bool m_builtAfterOutage = false; // the batch under way was read from the store after the outage ended
     qint64 m_outageEndMs = 0;
     qint64 m_outageLengthMs = 0;
     qint64 m_sent = 0;
