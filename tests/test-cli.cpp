@@ -572,6 +572,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(csvText().contains("# lost at "), limitMs());
         // Freshly started on the same link, its output off as after any start.
         sim = std::make_unique<SimulatorProcess>(QStringList{"--link", link, "--state", off});
+        // Back first (a busy machine's simulator and reconnection take their
+        // time), then the rest of the run.
+        QTRY_VERIFY_WITH_TIMEOUT(csvText().contains("# back at "), limitMs());
         QVERIFY(monitor.waitForFinished(limitMs()));
         const QString err = QString::fromUtf8(monitor.readAllStandardError());
         QVERIFY2(monitor.exitCode() == code, qPrintable(err));

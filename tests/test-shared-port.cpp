@@ -443,8 +443,9 @@ private slots:
         } else {
             QCOMPARE(byNameError, EBUSY);
         }
-        const Run run = cli({"get", link, "relay2:hyst"});
-        QVERIFY2(run.code == 0, qPrintable(run.err));
+        // The port serves the next client once the monitor has made it anew.
+        Run run;
+        QVERIFY2(waitUntil([&] { return (run = cli({"get", link, "relay2:hyst"})).code == 0; }), qPrintable(run.err));
     }
 
     // Two opens in the same instant (the monitor can only see them as one):
@@ -470,8 +471,9 @@ private slots:
         ::close(second);
         QVERIFY(hungUp);
         QTRY_VERIFY_WITH_TIMEOUT(bothHungUpRecorded(), limitMs());
-        const Run run = cli({"get", link, "relay2:hyst"});
-        QVERIFY2(run.code == 0, qPrintable(run.err));
+        // The port serves the next client once the monitor has made it anew.
+        Run run;
+        QVERIFY2(waitUntil([&] { return (run = cli({"get", link, "relay2:hyst"})).code == 0; }), qPrintable(run.err));
     }
 
     // A client writing far faster than the instrument's line carries waits in
