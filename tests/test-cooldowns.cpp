@@ -14,6 +14,7 @@
 #include "support/test-files.h"
 #include "support/test-main.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
@@ -240,6 +241,94 @@ private slots:
     }
 
     // A range cut before the week's end, and a threshold nothing reaches.
+    // Values no thermometer gives (stores from before the value checks hold
+    // them) and a block stamped a year ahead change nothing that is found:
+    // they are left out and counted, by the search and by the command line.
+    void impossibleValuesLeftOut_data()
+    {
+        QTest::addColumn<QString>("hostile");
+        QTest::addColumn<qint64>("impossible");
+        QTest::addColumn<qint64>("ahead");
+        QTest::newRow("a denormal") << "denormal" << qint64(1) << qint64(0);
+        QTest::newRow("minus 1e308") << "huge" << qint64(1) << qint64(0);
+        QTest::newRow("NaN as text") << "text" << qint64(1) << qint64(0);
+        QTest::newRow("infinite") << "infinite" << qint64(1) << qint64(0);
+        QTest::newRow("a year ahead") << "ahead" << qint64(0) << qint64(600);
+    }
+    void impossibleValuesLeftOut()
+    {
+        QFETCH(QString, hostile);
+        QFETCH(qint64, impossible);
+        QFETCH(qint64, ahead);
+        const QString copy = dir.filePath("hostile.db");
+        QFile::remove(copy);
+        QVERIFY(QFile::copy(path, copy));
+        // In the first cool-down's warm start and in its cold plateau.
+        const qint64 warm = week.firstCool - HourMs / 2;
+        const qint64 cold = week.firstCool + 12 * HourMs;
+        {
+            HistoryStore store;
+            QVERIFY(store.openForWriting(copy));
+            if (hostile == "denormal") {
+                store.addReading("cryo", cold + 500, 4.9e-324);
+            } else if (hostile == "huge") {
+                store.addReading("cryo", warm + 500, -1e308);
+            } else if (hostile == "infinite") {
+                store.addReading("cryo", cold + 500, std::numeric_limits<double>::infinity());
+            } else if (hostile == "ahead") {
+                const qint64 later = QDateTime::currentMSecsSinceEpoch() + 365LL * 24 * HourMs;
+                for (int i = 0; i < 600; ++i)
+                    store.addReading("cryo", later + i * 1000LL, i < 300 ? Room : 4.2);
+            }
+            QVERIFY(store.commit());
+        }
+        if (hostile == "text") {
+            // As another program could have written it: a reading and its hour.
+            sqlite3 *db = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(copy).constData(), &db), SQLITE_OK);
+            const QByteArray sql =
+                QStringLiteral("UPDATE readings SET kelvin = 'NaN' WHERE time_ms = (SELECT min(time_ms) "
+                               "FROM readings WHERE time_ms >= %1); UPDATE hours SET lo = 'NaN' "
+                               "WHERE hour = %2")
+                    .arg(warm)
+                    .arg(warm / HourMs)
+                    .toUtf8();
+            QCOMPARE(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        const auto runs = [](const QString &file, CooldownSkips *skipped) {
+            HistoryStore store;
+            QVector<Cooldown> found;
+            QStringList said;
+            if (!store.openForReading(file)
+                || !findCooldowns(&store, "cryo", 0, std::numeric_limits<qint64>::max(), CooldownOptions(), &found,
+                                  skipped))
+                return QStringList{store.error()};
+            for (const Cooldown &run : found)
+                said << QStringLiteral("%1 %2 %3 %4 %5")
+                            .arg(run.kind == Cooldown::CoolDown ? "cool-down" : "warm-up", isoTime(run.startMs),
+                                 isoTime(run.endMs))
+                            .arg(run.startKelvin)
+                            .arg(run.endKelvin);
+            return said;
+        };
+        CooldownSkips clean;
+        CooldownSkips skipped;
+        QCOMPARE(runs(copy, &skipped), runs(path, &clean));
+        QVERIFY(!clean.any());
+        QCOMPARE(skipped.impossible, impossible);
+        QCOMPARE(skipped.ahead, ahead);
+        const CliRun listed = runCli({"cooldowns", copy, "--instrument", "cryo"});
+        QCOMPARE(listed.code, 0);
+        // (The bound of "ahead" is the command's own now plus a day.)
+        const QString said = skipped.text().section(QStringLiteral(" after "), 0, 0);
+        QVERIFY2(listed.out.contains("cryo: " + said), qPrintable(listed.out));
+        const CliRun json = runCli({"cooldowns", copy, "--instrument", "cryo", "--json"});
+        QCOMPARE(json.code, 0);
+        QVERIFY(QJsonDocument::fromJson(json.out.toUtf8()).isArray());
+        QVERIFY2(json.err.contains(said), qPrintable(json.err));
+    }
+
     void rangesAndThresholds()
     {
         HistoryStore store;

@@ -11,8 +11,10 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+
 #include <QJsonObject>
 #include <QTextStream>
+#include <cstdio>
 
 #include <algorithm>
 #include <cmath>
@@ -225,8 +227,18 @@ int commandCooldowns(const QStringList &arguments)
     QJsonArray list;
     for (const QString &instrument : qAsConst(instruments)) {
         QVector<Cooldown> found;
-        if (!findCooldowns(&store, instrument, selection.fromMs, selection.toMs, options, &found))
+        CooldownSkips skipped;
+        if (!findCooldowns(&store, instrument, selection.fromMs, selection.toMs, options, &found, &skipped))
             return fail(store.error(), Failure);
+        // What was left out is said: with the runs in words, on standard
+        // error beside CSV and JSON (whose form stays the same).
+        if (skipped.any()) {
+            const QString said = QStringLiteral("%1: %2").arg(instrument, skipped.text());
+            if (json || csv)
+                std::fprintf(stderr, "frostgauge-cli: %s\n", qPrintable(said));
+            else
+                out() << said << "\n";
+        }
         // In words, an instrument without any says so (in CSV or JSON its rows are absent).
         if (found.isEmpty() && !json && !csv)
             out() << instrument << ": no cool-down or warm-up (a cool-down starts above " << options.warmKelvin

@@ -37,9 +37,12 @@ QJsonObject CooldownEstimate::toJson() const
                                 {"earliest", timeOrNull(mark.earliestMs)},
                                 {"latest", timeOrNull(mark.latestMs)},
                                 {"why", mark.why.isEmpty() ? QJsonValue() : QJsonValue(mark.why)}});
-    return QJsonObject{{"cooling", true},        {"start", isoTime(startMs)}, {"start_K", startKelvin},
-                       {"time", isoTime(nowMs)}, {"now_K", nowKelvin},        {"model", model()},
-                       {"marks", list}};
+    QJsonObject json{{"cooling", true},        {"start", isoTime(startMs)}, {"start_K", startKelvin},
+                     {"time", isoTime(nowMs)}, {"now_K", nowKelvin},        {"model", model()},
+                     {"marks", list}};
+    if (skipped > 0)
+        json.insert(QStringLiteral("skipped"), skipped);
+    return json;
 }
 
 bool estimateCooldown(HistoryStore *store, const QString &instrument, qint64 nowMs, double nowKelvin,
@@ -47,8 +50,13 @@ bool estimateCooldown(HistoryStore *store, const QString &instrument, qint64 now
 {
     *estimate = CooldownEstimate();
     QVector<Cooldown> found;
-    if (!findCooldowns(store, instrument, fromMs, nowMs, options, &found))
+    CooldownOptions now = options;
+    if (now.nowMs <= 0)
+        now.nowMs = nowMs;
+    CooldownSkips skipped;
+    if (!findCooldowns(store, instrument, fromMs, nowMs, now, &found, &skipped))
         return false;
+    estimate->skipped = skipped.impossible + skipped.ahead;
     if (found.isEmpty() || found.last().kind != Cooldown::CoolDown || !found.last().ongoing())
         return true;
     const Cooldown &current = found.last();
@@ -71,7 +79,8 @@ bool estimateCooldown(HistoryStore *store, const QString &instrument, qint64 now
             continue;
         qint64 at = -1;
         if (nowKelvin >= run.startKelvin
-            || !store->crossing(instrument, run.startMs, run.endMs, nowKelvin, HistoryStore::Crossing::FirstBelow, &at))
+            || !store->crossing(instrument, run.startMs, run.endMs, nowKelvin, HistoryStore::Crossing::FirstBelow, &at,
+                                options.lowestKelvin, options.highestKelvin))
             continue;
         earlier.append(&run);
         toHere.append(double(at - run.startMs) / 1000);

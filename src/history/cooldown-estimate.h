@@ -30,6 +30,7 @@ struct CooldownEstimate {
     qint64 nowMs = 0;
     double nowKelvin = 0;
     QVector<MarkEstimate> marks;
+    qint64 skipped = 0; // impossible or far-ahead readings left out of the history it was made from
     static QString model();
 
     // As the monitor publishes it (MQTT .../cooldown, the dashboard).

@@ -1,5 +1,8 @@
 #include "history/cooldowns.h"
 
+#include <QDateTime>
+#include <QStringList>
+
 #include <algorithm>
 
 namespace {
@@ -138,7 +141,8 @@ private:
         qint64 time = fallback;
         const qint64 from = m_hours.at(qMax(0, first)).ms;
         const qint64 to = m_hours.at(qMin(int(m_hours.size()) - 1, last)).ms + HourMs - 1;
-        m_store->crossing(m_instrument, from, to, kelvin, which, &time);
+        m_store->crossing(m_instrument, from, to, kelvin, which, &time, m_options.lowestKelvin,
+                          m_options.highestKelvin);
         return time;
     }
 
@@ -268,15 +272,49 @@ private:
 
 } // namespace
 
+QString CooldownSkips::text() const
+{
+    QStringList parts;
+    if (impossible > 0)
+        parts << QStringLiteral("%1 impossible value(s) (not a number, infinite, or outside 0.0005 K to 2000 K)")
+                     .arg(impossible);
+    if (ahead > 0)
+        parts << QStringLiteral("%1 reading(s) after %2 (a clock ahead)").arg(ahead).arg(isoTime(aheadOfMs));
+    return parts.isEmpty() ? QString() : parts.join(QStringLiteral(" and ")) + QStringLiteral(" left out");
+}
+
 bool findCooldowns(HistoryStore *store, const QString &instrument, qint64 fromMs, qint64 toMs,
-                   const CooldownOptions &options, QVector<Cooldown> *found)
+                   const CooldownOptions &options, QVector<Cooldown> *found, CooldownSkips *skipped)
 {
     found->clear();
+    CooldownSkips skips;
+    const qint64 now = options.nowMs > 0 ? options.nowMs : QDateTime::currentMSecsSinceEpoch();
+    skips.aheadOfMs = now + options.aheadMs;
+    // Hours after the bound are left out whole; an hour whose lowest or
+    // highest is impossible is read again without the impossible values.
     QVector<Hour> hours;
-    if (!store->hourly(instrument, fromMs, toMs, [&](qint64 hourMs, double lo, double hi) {
-            hours.append({hourMs, lo, hi});
+    QVector<qint64> unsound;
+    if (!store->hourly(instrument, fromMs, qMin(toMs, skips.aheadOfMs), [&](qint64 hourMs, double lo, double hi) {
+            if (lo >= options.lowestKelvin && hi <= options.highestKelvin && lo <= hi)
+                hours.append({hourMs, lo, hi});
+            else
+                unsound.append(hourMs);
         }))
         return false;
+    for (const qint64 hourMs : qAsConst(unsound)) {
+        HistoryStore::PossibleRange range;
+        if (!store->possibleRange(instrument, hourMs, qMin(hourMs + HourMs - 1, skips.aheadOfMs), options.lowestKelvin,
+                                  options.highestKelvin, &range))
+            return false;
+        skips.impossible += range.impossible;
+        if (range.lo <= range.hi)
+            hours.append({hourMs, range.lo, range.hi});
+    }
+    std::sort(hours.begin(), hours.end(), [](const Hour &a, const Hour &b) { return a.ms < b.ms; });
+    if (toMs > skips.aheadOfMs && !store->countAfter(instrument, skips.aheadOfMs, &skips.ahead))
+        return false;
+    if (skipped)
+        *skipped = skips;
     Search search(store, instrument, toMs, options, found);
     search.walk(hours);
     return true;

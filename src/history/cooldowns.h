@@ -26,6 +26,24 @@ struct CooldownOptions {
     qint64 plateauMs = 12 * 3600 * 1000;
     // Earlier cool-downs a cool-down is compared with (their median).
     int compareWith = 5;
+    // Values no thermometer gives (below half a millikelvin, above 2000 K,
+    // NaN, infinite, text in a store from before the checks) and readings
+    // more than aheadMs after now (a clock that ran ahead) are left out and
+    // counted. nowMs 0: the system clock's now.
+    double lowestKelvin = 0.0005;
+    double highestKelvin = 2000;
+    qint64 aheadMs = 24 * 3600 * 1000;
+    qint64 nowMs = 0;
+};
+
+// What a search left out.
+struct CooldownSkips {
+    qint64 impossible = 0; // readings (or, where deleted, minutes) with impossible values
+    qint64 ahead = 0;      // readings stamped far after now
+    qint64 aheadOfMs = 0;  // the time after which they were left out
+    bool any() const { return impossible > 0 || ahead > 0; }
+    // "N impossible reading(s) and M ahead of the clock left out", or empty.
+    QString text() const;
 };
 
 struct CooldownMark {
@@ -63,4 +81,4 @@ double median(QVector<double> values);
 // Every cool-down and warm-up of the instrument within [fromMs, toMs], oldest
 // first; false with the store's error when it cannot be read.
 bool findCooldowns(HistoryStore *store, const QString &instrument, qint64 fromMs, qint64 toMs,
-                   const CooldownOptions &options, QVector<Cooldown> *found);
+                   const CooldownOptions &options, QVector<Cooldown> *found, CooldownSkips *skipped = nullptr);

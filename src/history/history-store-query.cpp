@@ -209,7 +209,7 @@ bool HistoryStore::hourly(const QString &instrument, qint64 fromMs, qint64 toMs,
 }
 
 bool HistoryStore::crossing(const QString &instrument, qint64 fromMs, qint64 toMs, double kelvin, Crossing which,
-                            qint64 *timeMs)
+                            qint64 *timeMs, double lowest, double highest)
 {
     const qint64 id = instrumentId(instrument, false);
     if (!id)
@@ -221,7 +221,8 @@ bool HistoryStore::crossing(const QString &instrument, qint64 fromMs, qint64 toM
     {
         SqliteStatement query(m_db, ("SELECT time_ms FROM readings WHERE instrument = ?1 AND time_ms BETWEEN ?2 AND ?3 "
                                      "AND kelvin"
-                                     + test + " ORDER BY time_ms" + order)
+                                     + test + " AND typeof(kelvin) IN ('real', 'integer') AND kelvin BETWEEN ?5 AND ?6"
+                                     + " ORDER BY time_ms" + order)
                                         .constData());
         if (!query)
             return false;
@@ -229,14 +230,18 @@ bool HistoryStore::crossing(const QString &instrument, qint64 fromMs, qint64 toM
         query.bind(2, fromMs);
         query.bind(3, toMs);
         query.bind(4, kelvin);
+        query.bind(5, lowest);
+        query.bind(6, highest);
         if (query.step() == SQLITE_ROW) {
             *timeMs = query.integer(0);
             return true;
         }
     }
     // Readings deleted by the retention: their minutes still say it.
+    const QByteArray column = below ? "lo" : "hi";
     SqliteStatement query(m_db, ("SELECT minute FROM minutes WHERE instrument = ?1 AND minute BETWEEN ?2 AND ?3 AND "
-                                 + QByteArray(below ? "lo" : "hi") + test + " ORDER BY minute" + order)
+                                 + column + test + " AND typeof(" + column + ") IN ('real', 'integer') AND " + column
+                                 + " BETWEEN ?5 AND ?6 ORDER BY minute" + order)
                                     .constData());
     if (!query)
         return false;
@@ -244,9 +249,71 @@ bool HistoryStore::crossing(const QString &instrument, qint64 fromMs, qint64 toM
     query.bind(2, floorDiv(fromMs, 60000));
     query.bind(3, floorDiv(toMs, 60000));
     query.bind(4, kelvin);
+    query.bind(5, lowest);
+    query.bind(6, highest);
     if (query.step() != SQLITE_ROW)
         return false;
     *timeMs = qBound(fromMs, query.integer(0) * 60000 + (first ? 0 : 59999), toMs);
+    return true;
+}
+
+bool HistoryStore::possibleRange(const QString &instrument, qint64 fromMs, qint64 toMs, double lowest, double highest,
+                                 PossibleRange *range)
+{
+    *range = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 0};
+    const qint64 id = instrumentId(instrument, false);
+    if (!id)
+        return true;
+    const auto look = [&](const char *sql, qint64 from, qint64 to, qint64 *rows) {
+        SqliteStatement query(m_db, sql);
+        if (!query)
+            return fail(QStringLiteral("cannot read"));
+        query.bind(1, id);
+        query.bind(2, from);
+        query.bind(3, to);
+        query.bind(4, lowest);
+        query.bind(5, highest);
+        if (query.step() != SQLITE_ROW)
+            return fail(QStringLiteral("cannot read"));
+        *rows = query.integer(0);
+        range->impossible = *rows - query.integer(1);
+        if (query.integer(1) > 0) {
+            range->lo = query.real(2);
+            range->hi = query.real(3);
+        }
+        return true;
+    };
+    // One pass over the rows: all of them, the possible ones, their lowest and highest.
+    qint64 rows = 0;
+    if (!look("SELECT count(*), count(p), min(p), max(p) FROM (SELECT CASE WHEN typeof(kelvin) IN ('real', 'integer') "
+              "AND kelvin BETWEEN ?4 AND ?5 THEN kelvin END AS p FROM readings WHERE instrument = ?1 AND time_ms "
+              "BETWEEN ?2 AND ?3)",
+              fromMs, toMs, &rows))
+        return false;
+    if (rows > 0)
+        return true;
+    return look("SELECT count(*), count(p), min(p), max(q) FROM (SELECT CASE WHEN typeof(lo) IN ('real', 'integer') "
+                "AND lo BETWEEN ?4 AND ?5 AND typeof(hi) IN ('real', 'integer') AND hi BETWEEN ?4 AND ?5 THEN lo END "
+                "AS p, CASE WHEN typeof(hi) IN ('real', 'integer') AND hi BETWEEN ?4 AND ?5 AND typeof(lo) IN "
+                "('real', 'integer') AND lo BETWEEN ?4 AND ?5 THEN hi END AS q FROM minutes WHERE instrument = ?1 AND "
+                "minute BETWEEN ?2 AND ?3)",
+                floorDiv(fromMs, 60000), floorDiv(toMs, 60000), &rows);
+}
+
+bool HistoryStore::countAfter(const QString &instrument, qint64 timeMs, qint64 *count)
+{
+    *count = 0;
+    const qint64 id = instrumentId(instrument, false);
+    if (!id)
+        return true;
+    SqliteStatement query(m_db, "SELECT count(*) FROM readings WHERE instrument = ?1 AND time_ms > ?2");
+    if (!query)
+        return fail(QStringLiteral("cannot read"));
+    query.bind(1, id);
+    query.bind(2, timeMs);
+    if (query.step() != SQLITE_ROW)
+        return fail(QStringLiteral("cannot read"));
+    *count = query.integer(0);
     return true;
 }
 

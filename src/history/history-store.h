@@ -22,6 +22,7 @@
 
 #include <deque>
 #include <functional>
+#include <limits>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -215,8 +216,25 @@ public:
     // When, within [fromMs, toMs], the readings first (or last) went below (or
     // were at or above) kelvin, to the reading; where the readings are gone
     // (retention), to the minute. False when they never did.
+    // Only values within [lowest, highest] count (a number, not NaN or text).
     enum class Crossing { FirstBelow, LastBelow, FirstAtOrAbove, LastAtOrAbove };
-    bool crossing(const QString &instrument, qint64 fromMs, qint64 toMs, double kelvin, Crossing which, qint64 *timeMs);
+    bool crossing(const QString &instrument, qint64 fromMs, qint64 toMs, double kelvin, Crossing which, qint64 *timeMs,
+                  double lowest = -std::numeric_limits<double>::infinity(),
+                  double highest = std::numeric_limits<double>::infinity());
+    // The lowest and highest value within [lowest, highest] of the readings in
+    // [fromMs, toMs] (where the retention deleted them, of the minutes), and
+    // how many readings (or minutes) there held values outside it: NaN, text
+    // a store from before the checks was given, infinite or impossible.
+    // *lo > *hi when none was possible.
+    struct PossibleRange {
+        double lo;
+        double hi;
+        qint64 impossible;
+    };
+    bool possibleRange(const QString &instrument, qint64 fromMs, qint64 toMs, double lowest, double highest,
+                       PossibleRange *range);
+    // How many readings lie after timeMs.
+    bool countAfter(const QString &instrument, qint64 timeMs, qint64 *count);
     // A value of the writer's own, kept with the next commit (with what it
     // describes): an archive's place in a source's events.
     void setMeta(const QString &key, const QString &value);

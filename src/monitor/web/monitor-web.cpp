@@ -508,7 +508,9 @@ HttpResponse MonitorWeb::cooldowns(const HttpRequest &request)
                                 QStringLiteral("takes a whole number from 0 to %1").arg(MaxPreviousCooldowns));
     }
     QVector<Cooldown> found;
-    if (!findCooldowns(m_store, instrument, 0, std::numeric_limits<qint64>::max(), CooldownOptions(), &found))
+    CooldownSkips skipped;
+    const CooldownOptions options;
+    if (!findCooldowns(m_store, instrument, 0, std::numeric_limits<qint64>::max(), options, &found, &skipped))
         return HttpResponse::text(500, QStringLiteral("the store cannot be read: %1").arg(m_store->error()));
     QVector<Cooldown> cooling;
     for (const Cooldown &run : qAsConst(found)) {
@@ -523,7 +525,8 @@ HttpResponse MonitorWeb::cooldowns(const HttpRequest &request)
         qint64 endMs = run.endMs;
         if (run.ongoing()
             && !m_store->crossing(instrument, run.startMs, QDateTime::currentMSecsSinceEpoch(), 0,
-                                  HistoryStore::Crossing::LastAtOrAbove, &endMs))
+                                  HistoryStore::Crossing::LastAtOrAbove, &endMs, options.lowestKelvin,
+                                  options.highestKelvin))
             endMs = run.startMs;
         const qint64 every = qMax<qint64>(60000, (endMs - run.startMs) / 1000 / 60000 * 60000);
         QJsonArray points;
@@ -547,8 +550,11 @@ HttpResponse MonitorWeb::cooldowns(const HttpRequest &request)
                                 {"marks", marks},
                                 {"points", points}});
     }
-    return HttpResponse::json(
-        QJsonDocument(QJsonObject{{"instrument", instrument}, {"cooldowns", list}}).toJson(QJsonDocument::Compact));
+    QJsonObject answer{{"instrument", instrument}, {"cooldowns", list}};
+    if (skipped.any())
+        answer.insert(QStringLiteral("skipped"),
+                      QJsonObject{{"impossible", double(skipped.impossible)}, {"ahead", double(skipped.ahead)}});
+    return HttpResponse::json(QJsonDocument(answer).toJson(QJsonDocument::Compact));
 }
 
 HttpResponse MonitorWeb::readingsCsv(const HttpRequest &request)
