@@ -3,6 +3,7 @@
 // description, and the ways an instrument or its peer answers badly.
 
 #include "drivers/line/line-driver.h"
+#include "drivers/port-stream.h"
 #include "history/history-csv.h"
 #include "history/history-store.h"
 #include "monitor/instrument-link.h"
@@ -14,8 +15,11 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QTimer>
 
 namespace {
 
@@ -73,6 +77,40 @@ private slots:
     // Each shipped description read through the simulator playing it: every
     // channel gets values near the simulator's, and nothing is said of bad
     // replies.
+    // An instrument on TCP that sends far faster than it is read: the stream
+    // takes it a bounded piece at a time, one piece per turn of the loop, so
+    // whatever else runs on the loop gets its turns meanwhile; nothing is lost.
+    void floodIsReadInPieces()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        const QByteArray flood = QByteArray(8 * 1024 * 1024, 'x');
+        connect(&server, &QTcpServer::newConnection, this, [&] { server.nextPendingConnection()->write(flood); });
+        PortStream stream;
+        int otherTurns = 0;
+        QTimer other; // another instrument, the store, a stop request
+        connect(&other, &QTimer::timeout, this, [&] { ++otherTurns; });
+        other.start(0);
+        qint64 received = 0;
+        qint64 largest = 0;
+        int pieces = 0;
+        int piecesWithoutATurn = 0;
+        int turnsAtLastPiece = 0;
+        connect(&stream, &PortStream::received, this, [&](const QByteArray &bytes) {
+            received += bytes.size();
+            largest = qMax<qint64>(largest, bytes.size());
+            if (pieces++ > 0 && otherTurns == turnsAtLastPiece)
+                ++piecesWithoutATurn;
+            turnsAtLastPiece = otherTurns;
+        });
+        QString why;
+        QVERIFY2(stream.open(QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort()), SerialLine(), &why),
+                 qPrintable(why));
+        QVERIFY2(waitUntil([&] { return received == flood.size(); }), qPrintable(QString::number(received)));
+        QVERIFY2(largest <= PortStream::ReadPieceBytes, qPrintable(QString::number(largest)));
+        QCOMPARE(piecesWithoutATurn, 0);
+    }
+
     void shippedDescriptions_data()
     {
         QTest::addColumn<QString>("name");

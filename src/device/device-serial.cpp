@@ -39,6 +39,7 @@ bool Device::openPort(const QString &name)
     port->setDataBits(QSerialPort::Data8);
     port->setParity(QSerialPort::NoParity);
     port->setStopBits(QSerialPort::OneStop);
+    port->setReadBufferSize(64 * 1024);
     if (!port->open(QIODevice::ReadWrite))
         return false;
 
@@ -167,12 +168,29 @@ void Device::handlePortError(int error)
 
 void Device::serialRead()
 {
+    // With a piece already due at the next turn, new bytes wait for it.
+    if (!readSoon)
+        readPiece();
+}
+
+void Device::readPiece()
+{
     if (!link)
         return;
     const qint64 available = link->bytesAvailable();
     if (available <= 0)
         return;
-    receiveBytes(link->read(available));
+    // A piece at a time, the rest at the next turn of the loop: a line that
+    // floods does not keep the program from everything else.
+    QIODevice *reading = link;
+    receiveBytes(link->read(qMin<qint64>(available, ReadPieceBytes)));
+    if (link == reading && link->bytesAvailable() > 0 && !readSoon) {
+        readSoon = true;
+        QTimer::singleShot(0, this, [this] {
+            readSoon = false;
+            readPiece();
+        });
+    }
 }
 
 void Device::receiveBytes(const QByteArray &bytes)

@@ -110,6 +110,9 @@ public:
     // the system's own text after it.
     static QString lostPortReason(int error, const QString &systemText);
 
+    // The most read from the line at one turn of the event loop.
+    static constexpr qint64 ReadPieceBytes = 16 * 1024;
+
     QSerialPort *port = nullptr;
     QByteArray receiveBuffer;
     bool isIdentified = false;
@@ -160,6 +163,7 @@ signals:
 
 public slots:
     void serialRead();
+    void readPiece();
     void serialParse();
     void serialParseLine(const QByteArray &line);
 
@@ -190,6 +194,7 @@ private:
 
     // Set while the rest of an overlong line is being skipped.
     bool discardingLine = false;
+    bool readSoon = false; // the rest of what waits is read at the next turn
     bool strictReadings = false;
     // What bytes are read from and written to: the port, or a link given to openLink.
     QIODevice *link = nullptr;

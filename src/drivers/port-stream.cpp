@@ -46,6 +46,7 @@ bool PortStream::open(const QString &port, const SerialLine &line, QString *why)
         if (!parseTcp(port, &host, &number, why))
             return false;
         m_socket = new QTcpSocket(this);
+        m_socket->setReadBufferSize(ReadBufferBytes);
         connect(m_socket, &QTcpSocket::connected, this, [this] {
             m_connectTimer->stop();
             m_open = true;
@@ -77,6 +78,7 @@ bool PortStream::open(const QString &port, const SerialLine &line, QString *why)
         m_serial = nullptr;
         return false;
     }
+    m_serial->setReadBufferSize(ReadBufferBytes);
     connect(m_serial, &QSerialPort::readyRead, this, &PortStream::readAll);
     // A pulled adapter is a ResourceError, a hung-up terminal a ReadError:
     // either ends the stream at once (the port would report it again and
@@ -95,12 +97,27 @@ bool PortStream::open(const QString &port, const SerialLine &line, QString *why)
 
 void PortStream::readAll()
 {
+    // With a piece already due at the next turn, new bytes wait for it.
+    if (!m_readSoon)
+        readPiece();
+}
+
+void PortStream::readPiece()
+{
     QIODevice *io = device();
     if (!io)
         return;
-    const QByteArray bytes = io->readAll();
+    const QByteArray bytes = io->read(ReadPieceBytes);
     if (!bytes.isEmpty())
         emit received(bytes);
+    // The rest at the next turn (the reader may have closed the stream meanwhile).
+    if (device() == io && io->bytesAvailable() > 0 && !m_readSoon) {
+        m_readSoon = true;
+        QTimer::singleShot(0, this, [this] {
+            m_readSoon = false;
+            readPiece();
+        });
+    }
 }
 
 void PortStream::fail(const QString &reason)

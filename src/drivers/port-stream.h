@@ -29,6 +29,12 @@ class PortStream : public QObject
 
 public:
     static constexpr int ConnectTimeoutMs = 5000;
+    // An instrument that sends faster than it is read (a flood on TCP, a
+    // stuck line) is read a piece at a time, one piece per turn of the loop,
+    // with a bounded buffer in between: the other instruments, the store
+    // and a stop request are served meanwhile, and memory stays bounded.
+    static constexpr qint64 ReadPieceBytes = 16 * 1024;
+    static constexpr qint64 ReadBufferBytes = 64 * 1024;
 
     explicit PortStream(QObject *parent = nullptr);
     ~PortStream() override;
@@ -60,10 +66,12 @@ signals:
 private:
     void fail(const QString &reason);
     void readAll();
+    void readPiece();
 
     QSerialPort *m_serial = nullptr;
     QTcpSocket *m_socket = nullptr;
     QTimer *m_connectTimer;
     QString m_port;
     bool m_open = false;
+    bool m_readSoon = false; // the next piece is read at the next turn
 };
