@@ -468,6 +468,9 @@ private slots:
             QVERIFY(old.openForWriting(path("lab1.db")));
             for (int i = 0; i < 100; ++i)
                 old.addReading("cryo", now - 40LL * 86400000 + i * 60000, 4.2);
+            // Written until an hour ago: the run goes on from there (a store
+            // left off for longer holds its retention until a person says so).
+            old.addReading("cryo", now - 3600000, 4.2);
             QVERIFY(old.commit());
         }
         MqttBroker broker(dir->path());

@@ -35,6 +35,8 @@ private slots:
               "ops:$argon2id$v=19$m=65536,t=2,p=1$c2FsdA$aGFzaA\nops:$argon2id$v=19$m=65536,t=2,p=1$c2FsdA$aGFzaA\n");
         QVERIFY(QFile::link(QStringLiteral("/dev/ttyS0"), dir.filePath("foreign")));
         QVERIFY(QFile::link(dir.filePath("nowhere"), dir.filePath("dangling")));
+        write("tty-real", "");
+        QVERIFY(QFile::link(dir.filePath("tty-real"), dir.filePath("tty-alias")));
     }
 
     void goodFile()
@@ -465,6 +467,41 @@ private slots:
         QCOMPARE(config.warnings,
                  QStringList{"[http] listen: 0.0.0.0:8351 is reachable beyond this computer without TLS; the logins "
                              "for writing cross the network readable"});
+    }
+
+    // One instrument under two names, or one port by two paths: a warning
+    // for each pair, nothing for instruments apart.
+    void oneInstrumentTwice_data()
+    {
+        QTest::addColumn<QByteArray>("instruments");
+        QTest::addColumn<QStringList>("warnings");
+        QTest::newRow("apart") << QByteArray("[instrument/a]\nport=/dev/ttyS0\nserial=S1\n"
+                                             "[instrument/b]\nport=/dev/ttyS1\nserial=S2\n")
+                               << QStringList();
+        QTest::newRow("one serial number")
+            << QByteArray("[instrument/a]\nport=/dev/ttyS0\nserial=S1\n[instrument/b]\nport=/dev/ttyS1\nserial=S1\n")
+            << QStringList{"[instrument/b] serial: S1 is instrument a's serial number too; one instrument cannot be "
+                           "two, so one of them will be refused"};
+        QTest::newRow("one port by a link")
+            << QByteArray("[instrument/a]\nport=DIR/tty-real\n[instrument/b]\nport=DIR/tty-alias\n")
+            << QStringList{QStringLiteral("[instrument/b] port: %1/tty-alias is the port of instrument a "
+                                          "(%1/tty-real) too; one port is read by one instrument")
+                               .arg(dir.path())};
+        QTest::newRow("one address") << QByteArray(
+            "[instrument/a]\nport=tcp://gauge.lab:5025\n[instrument/b]\nport=tcp://GAUGE.lab:5025\n")
+                                     << QStringList{
+                                            "[instrument/b] port: tcp://GAUGE.lab:5025 is the port of instrument a "
+                                            "(tcp://gauge.lab:5025) too; one port is read by one instrument"};
+    }
+    void oneInstrumentTwice()
+    {
+        QFETCH(QByteArray, instruments);
+        QFETCH(QStringList, warnings);
+        MonitorConfig config;
+        QString error;
+        QVERIFY2(readMonitorConfig(write("twice.conf", "[store]\npath=h.db\n" + instruments), &config, &error),
+                 qPrintable(error));
+        QCOMPARE(config.warnings, warnings);
     }
 
     // A link an earlier run left (it crashed) is the monitor's to replace.

@@ -571,6 +571,33 @@ bool checkShares(Checker &check, const MonitorConfig &config)
     return true;
 }
 
+// One instrument under two names (the same serial number, or one port by two
+// paths) would be read twice, or refused on one of them: said at --check.
+void warnTwice(MonitorConfig *config)
+{
+    const auto where = [](const InstrumentConfig &instrument) {
+        if (PortStream::isTcp(instrument.port))
+            return instrument.port.toLower();
+        const QString canonical = QFileInfo(instrument.port).canonicalFilePath();
+        return canonical.isEmpty() ? QDir::cleanPath(instrument.port) : canonical;
+    };
+    const QVector<InstrumentConfig> &all = config->instruments;
+    for (int i = 0; i < all.size(); ++i) {
+        for (int j = i + 1; j < all.size(); ++j) {
+            const InstrumentConfig &a = all.at(i);
+            const InstrumentConfig &b = all.at(j);
+            if (!a.serial.isEmpty() && a.serial == b.serial)
+                config->warnings << QStringLiteral("[instrument/%1] serial: %2 is instrument %3's serial number too; "
+                                                   "one instrument cannot be two, so one of them will be refused")
+                                        .arg(b.name, b.serial, a.name);
+            if (where(a) == where(b))
+                config->warnings << QStringLiteral("[instrument/%1] port: %2 is the port of instrument %3 (%4) too; "
+                                                   "one port is read by one instrument")
+                                        .arg(b.name, b.port, a.name, a.port);
+        }
+    }
+}
+
 bool readSource(Checker &check, const QString &name, MonitorConfig *config)
 {
     const QString section = QStringLiteral("source/") + name;
@@ -949,6 +976,8 @@ bool readMonitorConfig(const QString &path, MonitorConfig *config, QString *erro
     for (const QString &name : qAsConst(instruments))
         ok = ok && readInstrument(check, name, config);
     ok = ok && checkShares(check, *config);
+    if (ok)
+        warnTwice(config);
     for (const QString &name : qAsConst(sources))
         ok = ok && readSource(check, name, config);
     for (const QString &name : qAsConst(alarms))
