@@ -83,6 +83,13 @@ private slots:
         QTest::newRow("a key given twice") << head + "gap=1\ngap=2\n" + channel << "line 4: ";
         QTest::newRow("not UTF-8") << head + "description=\xff\xfe\n" + channel << "line 3: ";
         QTest::newRow("NUL bytes") << QByteArray("[protocol]\ndescription=a\0b\n", 27) + channel << "line 2: ";
+        QByteArray many = head;
+        for (int i = 0; i <= LineProtocol::MostChannels; ++i)
+            many += "[channel/c" + QByteArray::number(i) + "]\nreply=(.*)\n";
+        QTest::newRow("a channel too many")
+            << many
+            << QStringLiteral("line %1: [channel/c256]: one channel too many: a protocol file describes at most 256")
+                   .arg(3 + 2 * LineProtocol::MostChannels);
     }
 
     void badFiles()

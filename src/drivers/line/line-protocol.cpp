@@ -218,6 +218,11 @@ bool readChannel(Reader &read, const IniSection &section, LineProtocol *protocol
                                       QStringLiteral("sim_value"), QStringLiteral("sim_step"),
                                       QStringLiteral("sim_reply"), QStringLiteral("sim_every")}))
         return false;
+    // Each reply is matched against every channel that may take it: the
+    // number is bounded, so that no file makes a line thousands of readings.
+    if (protocol->channels.size() >= LineProtocol::MostChannels)
+        return read.failSection(section, QStringLiteral("one channel too many: a protocol file describes at most %1")
+                                             .arg(LineProtocol::MostChannels));
     LineChannel channel;
     channel.name = section.name.mid(int(qstrlen("channel/")));
     channel.line = section.line;

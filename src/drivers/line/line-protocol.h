@@ -42,6 +42,8 @@ struct LineChannel {
 };
 
 struct LineProtocol {
+    static constexpr int MostChannels = 256;
+
     QString path;
     QString description;
     SerialLine serial = {9600, 8, SerialLine::NoParity, 1, SerialLine::NoFlow};
