@@ -163,11 +163,12 @@ signals:
 
 public slots:
     void serialRead();
-    void readPiece();
     void serialParse();
     void serialParseLine(const QByteArray &line);
 
 private:
+    // One bounded piece of what waits on the line.
+    void readPiece();
     void handleIdentification(const QString &text);
     void reportForeign(const QString &text);
     // The voltage query, from the version that knows it.
