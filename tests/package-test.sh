@@ -107,7 +107,7 @@ systemd-analyze security --offline=true --threshold=30 "$scratch/frostgauge-moni
 # The installed simulator comes up and names its terminal.
 "$root/bin/frostgauge-sim" --link "$scratch/tty" >"$scratch/sim.out" &
 sim=$!
-for _ in $(seq 600); do [ -e "$scratch/tty" ] && break; sleep 0.1; done # poll: up to a minute for the terminal
+for _ in $(seq 600); do [ -e "$scratch/tty" ] && break; sleep 0.1; done # why: poll, up to a minute for the terminal
 [ -e "$scratch/tty" ] && grep -q '^/dev/pts/' "$scratch/sim.out"
 kill "$sim"
 

@@ -253,7 +253,7 @@ private slots:
         QTemporaryDir dir;
         const QString runs = dir.filePath(QStringLiteral("runs"));
         AlarmConfig config = alarmFrom(QStringLiteral("above=10"));
-        // not a wait: a command that outlasts its time-out
+        // why: not a wait, a command that outlasts its time-out
         config.command = QStringLiteral("sh -c 'sleep 60 & echo $$ $! $FROSTGAUGE_STATE >> %1; wait'").arg(runs);
         config.commandTimeoutSeconds = 1;
         auto lines = [&] { return linesOf(runs); };

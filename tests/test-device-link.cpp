@@ -120,7 +120,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, limitMs());
         QVERIFY(!link->device.port);
         QVERIFY(!lost.at(0).at(0).toString().isEmpty());
-        QTest::qWait(100); // time: said once, and not again a moment later
+        QTest::qWait(100); // why: time itself, said once, and not again a moment later
         QCOMPARE(lost.count(), 1);
     }
 };

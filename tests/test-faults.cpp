@@ -44,7 +44,7 @@ private:
         QVERIFY(window.ui->serialPortOpenButton->isEnabled());
         QVERIFY(!window.ui->serialPortCloseButton->isEnabled());
         const double before = processCpuSeconds();
-        QTest::qWait(1000); // time: the CPU a second after the loss costs
+        QTest::qWait(1000); // why: time itself, the CPU a second after the loss costs
         QVERIFY2(processCpuSeconds() - before < 0.2, "busy after the line was lost");
     }
 
@@ -127,7 +127,7 @@ private slots:
         waitForReadBack(window);
         window.device->upgradeFirmware(testImage(1000));
         QTRY_COMPARE_WITH_TIMEOUT(window.device->transferPosition, 224, limitMs());
-        QTest::qWait(300); // time: the transfer stands still while its acknowledgement is missing
+        QTest::qWait(300); // why: time itself, the transfer stands still while its acknowledgement is missing
         QCOMPARE(window.device->upgradeStage, int(Device::UpgradeWriting));
         QCOMPARE(window.device->transferPosition, 224);
 

@@ -194,7 +194,7 @@ private slots:
             },
             10);
         (pressUpgrade ? rig.window.ui->upgradeButton : rig.window.ui->sensorUploadButton)->click();
-        QTest::qWait(200); // time: no dialog opens, which only time can show
+        QTest::qWait(200); // why: time itself, no dialog opens, which only time can show
         QVERIFY(!*opened);
         QCOMPARE(rig.peer.drain(50), QByteArray());
         QCOMPARE(rig.window.statusBar()->currentMessage(), message);

@@ -240,7 +240,7 @@ private slots:
         cryo->pullCable(QStringLiteral("the cable was pulled")); // said once
         QCOMPARE(statuses, QStringList({"cryo online", "cryo lost"}));
         hub.now += 59000;  // the hold not over yet: 59 s
-        QTest::qWait(300); // time: a tick or more of the real timer, with no raise
+        QTest::qWait(300); // why: time itself, a tick or more of the real timer, with no raise
         QVERIFY(alarms.isEmpty());
         hub.now += 1000;
         QVERIFY2(waitUntil([&] { return !alarms.isEmpty(); }), "no raise after the hold");
@@ -407,7 +407,8 @@ private slots:
         QVERIFY(!cryo->isOpen());
         QCOMPARE(statuses.size(), 1);
         QCOMPARE(statuses[0][1].value<InstrumentStatus>(), InstrumentStatus::Refused);
-        QTest::qWait(Monitor::CommitIntervalMs + 100); // time: a commit's interval passes with nothing stored
+        // why: time itself, a commit's interval passes with nothing stored
+        QTest::qWait(Monitor::CommitIntervalMs + 100);
         QCOMPARE(durable.size(), 0);
         const QStringList events = hub.storedEvents(QStringLiteral("cryo"));
         QVERIFY2(events.filter(QRegularExpression("^refused: .*S2.*S1")).size() == 1, qPrintable(events.join('\n')));
@@ -462,8 +463,8 @@ private slots:
         hub.addInstrument(QStringLiteral("cryo"));
         QVERIFY(hub.start());
         QSignalSpy events(hub.monitor.get(), &Monitor::eventRecorded);
-        QTest::qWait(500);                       // time: a tick or more, the first look
-        QThread::msleep(Monitor::StallMs + 300); // time: the loop held still, which is the stall
+        QTest::qWait(500);                       // why: time itself, a tick or more, the first look
+        QThread::msleep(Monitor::StallMs + 300); // why: time itself, the loop held still, which is the stall
         QVERIFY(waitUntil([&] {
             return std::any_of(events.cbegin(), events.cend(), [](const QList<QVariant> &event) {
                 return event[2].value<EventKind>() == EventKind::Stalled;

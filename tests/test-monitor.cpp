@@ -684,7 +684,7 @@ private slots:
         auto a = simulator("h", "H1");
         QByteArray alarms;
         for (int i = 1; i <= 5; ++i)
-            // not a wait: commands that outlast the stop
+            // why: not a wait, commands that outlast the stop
             alarms += "[alarm/hang" + QByteArray::number(i) + "]\ninstrument=h\nabove=1\ncommand=sleep 60\n";
         const QString file = config("hup.conf", "[store]\npath=DIR/hup.db\n[instrument/h]\nport=DIR/h\n" + alarms);
         int logPipe[2];

@@ -117,14 +117,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(window.reconnector->isWaiting(), limitMs());
 
         const double before = processCpuSeconds();
-        QTest::qWait(3000); // time: the CPU three seconds of waiting cost
+        QTest::qWait(3000); // why: time itself, the CPU three seconds of waiting cost
         QVERIFY2(processCpuSeconds() - before < 0.3, "waiting for the port keeps the process busy");
         QVERIFY(window.reconnector->nextDelayMs() > PortReconnector::FirstDelayMs);
 
         window.ui->serialPortsRefreshButton->click();
         QVERIFY(!window.reconnector->isWaiting());
         sim = simulator("SIM0001");
-        QTest::qWait(1500); // time: past the first retry's delay, nothing is opened by itself
+        QTest::qWait(1500); // why: time itself, past the first retry's delay, nothing is opened by itself
         QVERIFY(!window.device);
     }
 

@@ -349,7 +349,7 @@ private slots:
         QCOMPARE(::write(client, "\x03", 1), ssize_t(1));
         // Held past the silence alarm's second and one tick of its clock: nothing
         // happens, which only time can show.
-        QTest::qWait(1500); // time: see above
+        QTest::qWait(1500); // why: time itself, see above
         QCOMPARE(readingTimes(start + 1500).size(), 0);
         QCOMPARE(::write(client, "boot\n", 5), ssize_t(5));
         ::close(client);

@@ -104,7 +104,7 @@ private slots:
         auto device = connectTo(sim);
         QVERIFY(device);
         QSignalSpy temperatures(device.get(), &Device::temperatureChanged);
-        QTest::qWait(300); // time: no reading comes by itself while the period is 0
+        QTest::qWait(300); // why: time itself, no reading comes by itself while the period is 0
         QCOMPARE(temperatures.count(), 0);
         // A slow machine can only make readings late, never early: ten at
         // 100 ms take most of a second (timers may fire up to 5 % early).
@@ -119,7 +119,7 @@ private slots:
         device->serialSendCommand(":rs232:period 0\n");
         QCOMPARE(query(*device, ":display:period?\n"), QStringLiteral("500"));
         const int stopped = temperatures.count();
-        QTest::qWait(300); // time: three periods pass with no reading once stopped
+        QTest::qWait(300); // why: time itself, three periods pass with no reading once stopped
         QCOMPARE(temperatures.count(), stopped);
     }
 
@@ -230,7 +230,7 @@ private slots:
         QSignalSpy progress(device.get(), &Device::progress);
         device->uploadCalibration(QByteArray(200, 'c'));
         QTRY_COMPARE_WITH_TIMEOUT(progress.count(), 3, limitMs()); // erase, first chunk, second chunk
-        QTest::qWait(300); // time: the transfer stands still while its acknowledgement is missing
+        QTest::qWait(300); // why: time itself, the transfer stands still while its acknowledgement is missing
         QCOMPARE(progress.count(), 3);
         QCOMPARE(device->calibrationStage, int(Device::CalibrationWriting));
         QCOMPARE(device->transferPosition, 96);

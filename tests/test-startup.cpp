@@ -88,10 +88,10 @@ private slots:
         // its server takes connections. A program that ended before its window
         // showed is reported with its status and what it said.
         const QString script = QStringLiteral(
-            "for i in $(seq $3); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.05; done\n" // poll: see above
+            "for i in $(seq $3); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.05; done\n" // why: poll, see above
             "\"$0\" \"$2\" >/dev/null 2>\"$4\" & pid=$!\n"
             "for i in $(seq $3); do xwininfo -root -children | grep -q \"\\\"$1\" && break;"
-            " kill -0 $pid 2>/dev/null || break; sleep 0.05; done\n" // poll: see above
+            " kill -0 $pid 2>/dev/null || break; sleep 0.05; done\n" // why: poll, see above
             "if ! xwininfo -root -children | grep -q \"\\\"$1\"; then\n"
             "  echo NO-WINDOW; kill -0 $pid 2>/dev/null || { wait $pid; echo \"ended with status $?\"; }; cat \"$4\"\n"
             "fi\n"

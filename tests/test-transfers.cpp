@@ -122,7 +122,7 @@ private slots:
         for (const QByteArray &line : acknowledgements) {
             // Answered steps restart the clock: past half the time-out each, so
             // that two of them outlast one.
-            QTest::qWait(timeoutMs * 6 / 10); // time: the step's time-out is what is tested
+            QTest::qWait(timeoutMs * 6 / 10); // why: time itself, the step's time-out is what is tested
             QVERIFY(!reply(line).isEmpty());
         }
         QVERIFY(ended.wait(limitMs()));
@@ -192,7 +192,7 @@ private slots:
         QCOMPARE(ended.at(0).at(0).value<Device::Transfer>(), Device::CalibrationUpload);
         QCOMPARE(ended.at(0).at(1).toBool(), true);
         // No clock is left running after the end: past a step's whole wait, nothing.
-        QTest::qWait(timeoutMs * 3 / 2); // time: a step's whole time-out passes with nothing
+        QTest::qWait(timeoutMs * 3 / 2); // why: time itself, a step's whole time-out passes with nothing
         QCOMPARE(ended.count(), 1);
     }
 };

@@ -183,7 +183,7 @@ private slots:
         QVERIFY(!window.reconnector->isWaiting());
 
         const double before = processCpuSeconds();
-        QTest::qWait(1000); // time: the CPU a second of waiting costs
+        QTest::qWait(1000); // why: time itself, the CPU a second of waiting costs
         QVERIFY2(processCpuSeconds() - before < 0.2, "the lost port keeps the process busy");
 
         PtyPeer next;

@@ -154,7 +154,7 @@ private slots:
     {
         MainWindow window;
         window.temperatureChanged(1.0);
-        QTest::qWait(120); // time: the real clock moves between two readings
+        QTest::qWait(120); // why: time itself, the real clock moves between two readings
         window.temperatureChanged(2.0);
         const QVector<QPointF> plotted = points(window);
         QCOMPARE(plotted.size(), 2);

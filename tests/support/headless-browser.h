@@ -100,7 +100,7 @@ public:
                          qPrintable(m_lastSeen.left(2000)));
                 return false;
             }
-            QTest::qWait(50); // poll: the step of the wait on the page above
+            QTest::qWait(50); // why: poll, the step of the wait on the page above
         }
     }
 

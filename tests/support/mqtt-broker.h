@@ -66,7 +66,7 @@ public:
                 return true;
             if (m_process.state() == QProcess::NotRunning)
                 return false;
-            QTest::qWait(50); // poll: the step of the wait on the listener above
+            QTest::qWait(50); // why: poll, the step of the wait on the listener above
         }
         return false;
     }

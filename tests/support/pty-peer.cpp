@@ -70,7 +70,7 @@ QByteArray PtyPeer::waitForBytes(int count, int timeoutMs)
         pump();
         if (m_received.size() >= count || timer.elapsed() > timeoutMs)
             return m_received;
-        QTest::qWait(2); // poll: the step of the wait on bytes above
+        QTest::qWait(2); // why: poll, the step of the wait on bytes above
     }
 }
 
@@ -83,7 +83,7 @@ QByteArray PtyPeer::waitFor(const QByteArray &needle, int timeoutMs)
         pump();
         if (m_received.contains(needle) || timer.elapsed() > timeoutMs)
             return m_received;
-        QTest::qWait(2); // poll: the step of the wait on bytes above
+        QTest::qWait(2); // why: poll, the step of the wait on bytes above
     }
 }
 
@@ -92,7 +92,7 @@ QByteArray PtyPeer::drain(int settleMs)
     // First the program reads all that was written to it (a condition);
     // then it has settleMs to answer, and at least a few turns of its loop
     // to write the answer out, however rarely a busy machine lets it run.
-    // time: what the program sends within a settle time is the answer, or
+    // why: time itself, what the program sends within a settle time is the answer, or
     // the proof that none comes.
     const auto unread = [this] {
         int count = 0;
@@ -110,7 +110,7 @@ QByteArray PtyPeer::drain(int settleMs)
     for (int turns = 0; turns < 5 || timer.elapsed() < settleMs; ++turns) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         pump();
-        QTest::qWait(2); // poll: a turn of the settle time above
+        QTest::qWait(2); // why: poll, a turn of the settle time above
     }
     pump();
     return m_received;

@@ -49,7 +49,7 @@ bool waitUntil(Condition done, int timeoutMs = limitMs())
     while (!done()) {
         if (clock.elapsed() > timeoutMs)
             return false;
-        QTest::qWait(20); // poll: the step of the wait on done()
+        QTest::qWait(20); // why: poll, the step of the wait on done()
     }
     return true;
 }

@@ -21,7 +21,7 @@ inline bool openPortInWindow(MainWindow &window, const QString &path)
     // (another process still holds the terminal's lock): tried again, said if not.
     for (int attempt = 0; attempt < 5 && !window.device; ++attempt) {
         if (attempt > 0)
-            QTest::qWait(200); // poll: the next try of the open above
+            QTest::qWait(200); // why: poll, the next try of the open above
         window.ui->serialPortOpenButton->click();
     }
     if (!window.device)
